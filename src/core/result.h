@@ -1,7 +1,14 @@
 // Error-or-value results used by every fallible call of the program.
 #pragma once
 
+#include <version>
+#if defined(__cpp_lib_expected)
 #include <expected>
+#else
+// clang 14 cannot use libstdc++'s <expected> (it asks for newer concepts support); the
+// fuzz builds then get the small subset of it that the program uses.
+#include "core/expected_compat.h"
+#endif
 #include <string>
 #include <utility>
 

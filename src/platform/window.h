@@ -1,0 +1,117 @@
+// Windows hosting a web view.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "platform/menu.h"
+#include "platform/types.h"
+#include "platform/ui_thread.h"
+
+namespace murvane_desktop {
+
+class App;
+
+// Yes (true) lets the navigation proceed; no cancels it.
+using NavigationHandler = std::function<bool(const std::string& address)>;
+// A request of the content to open a new window; it is always refused.
+using NewWindowHandler = std::function<void(const std::string& address)>;
+
+struct WindowAttributes {
+  std::string label;
+  // Relative to the local asset origin, or an absolute address.
+  std::string address;
+  std::string title;
+  LogicalSize inner_size;
+  std::optional<LogicalSize> min_inner_size;
+  bool resizable = true;
+  bool visible = true;
+  // Runs in the main frame of every document, before the document's own scripts.
+  std::string main_frame_script;
+  NavigationHandler on_navigation;
+  NewWindowHandler on_new_window;
+  // The web view's data folder; created with its parents before the web view starts.
+  std::filesystem::path data_directory;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, ThemeChanged, Moved, Resized, Focused, Destroyed };
+  Kind kind = Kind::CloseRequested;
+  Theme theme = Theme::Light;        // ThemeChanged
+  PhysicalPosition position;         // Moved
+  PhysicalSize size;                 // Resized
+  bool focused = false;              // Focused
+};
+
+// Lets a close-request handler keep the close from happening.
+class CloseRequest {
+ public:
+  void prevent() { prevented_ = true; }
+  [[nodiscard]] bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+using WindowEventHandler = std::function<void(const WindowEvent& event, CloseRequest* close)>;
+
+// What a backend implements for one window and its web view. Called on the
+// user-interface thread only.
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status focus() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<Theme> theme() = 0;
+  virtual Status navigate(const std::string& address) = 0;
+  virtual Result<std::string> address() = 0;
+  virtual Status set_zoom(double factor) = 0;
+  // Attaches the menu (its key combinations act) or removes the bar from view.
+  virtual Status set_menu(const Menu& menu) = 0;
+  virtual Status hide_menu() = 0;
+  // Closes the window for good.
+  virtual void close() = 0;
+};
+
+struct WindowShared;
+
+// A handle of a window. Every call returns a result; called off the user-interface
+// thread it is carried out there while the caller waits.
+class Window {
+ public:
+  [[nodiscard]] const std::string& label() const;
+  [[nodiscard]] Status show() const;
+  [[nodiscard]] Status hide() const;
+  [[nodiscard]] Status unminimize() const;
+  [[nodiscard]] Status focus() const;
+  [[nodiscard]] Result<bool> is_visible() const;
+  [[nodiscard]] Result<bool> is_focused() const;
+  [[nodiscard]] Result<Theme> theme() const;
+  // Posts a navigation of the web view.
+  [[nodiscard]] Status navigate(const std::string& address) const;
+  // The web view's current address.
+  [[nodiscard]] Result<std::string> address() const;
+  [[nodiscard]] Status set_zoom(double factor) const;
+  [[nodiscard]] Status set_menu(const Menu& menu) const;
+  [[nodiscard]] Status hide_menu() const;
+  // Adds a handler for this window's events (called on the user-interface thread).
+  [[nodiscard]] Status on_event(WindowEventHandler handler) const;
+
+  friend bool operator==(const Window& a, const Window& b) { return a.shared_ == b.shared_; }
+
+ private:
+  friend class App;
+  friend struct AppInner;
+  explicit Window(std::shared_ptr<WindowShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<WindowShared> shared_;
+};
+
+}  // namespace murvane_desktop
