@@ -1,0 +1,266 @@
+#include "updater/http.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "core/log.h"
+
+#ifndef MURVANE_UPDATER_VERSION
+#define MURVANE_UPDATER_VERSION "0.0.0"
+#endif
+
+namespace murvane_desktop::updater {
+namespace {
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("libcurl could not be initialised");
+  });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  const BodySink* sink = nullptr;
+  HttpHead current;        // the head being read (a redirect's or the final one)
+  bool current_has_location = false;
+  bool responded = false;
+  HttpHead head;           // the final response's head
+  bool stopped = false;
+  std::optional<Error> sink_error;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t.current = HttpHead{};
+    t.current_has_location = false;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      long status = 0;
+      std::from_chars(code.data(), code.data() + code.size(), status);
+      t.current.status = status;
+    }
+    return n;
+  }
+  std::string_view body = trim(line);
+  if (body.empty()) {
+    // End of one response head. Interim (1xx) heads and redirects that are followed are not final.
+    const long s = t.current.status;
+    const bool followed_redirect = s >= 300 && s < 400 && t.current_has_location;
+    if (s >= 200 && !followed_redirect) {
+      t.responded = true;
+      t.head = t.current;
+    }
+    return n;
+  }
+  std::size_t colon = body.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = trim(body.substr(0, colon));
+  std::string_view value = trim(body.substr(colon + 1));
+  if (iequals(name, "content-length")) {
+    std::uint64_t length = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc{} && ptr == value.data() + value.size() && !value.empty()) {
+      t.current.content_length = length;
+    } else {
+      t.current.content_length.reset();
+    }
+  } else if (iequals(name, "location")) {
+    t.current_has_location = true;
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.responded) {
+    // Body bytes before the head was judged final cannot happen with libcurl; accept the head read so far.
+    t.responded = true;
+    t.head = t.current;
+  }
+  bool go_on = false;
+  try {
+    go_on = (*t.sink)(t.head, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n));
+  } catch (const std::exception& ex) {
+    // Nothing may unwind through libcurl.
+    t.sink_error = Error{std::string("the response body could not be taken: ") + ex.what()};
+  }
+  if (!go_on) {
+    t.stopped = !t.sink_error;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+Result<std::unique_ptr<CURLU, CurlDeleter>> parse_url(std::string_view text) {
+  ensure_curl();
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (!url) fatal("out of memory");
+  const std::string copy(text);
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(std::string("invalid URL `") + copy + "`: " + curl_url_strerror(rc));
+  return url;
+}
+
+}  // namespace
+
+Status check_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return std::unexpected(url.error());
+  return {};
+}
+
+std::string_view updater_user_agent() { return "murvane-updater/" MURVANE_UPDATER_VERSION; }
+
+HttpOutcome http_get(const HttpGet& request, const BodySink& sink) {
+  HttpOutcome outcome;
+  auto url = parse_url(request.url);
+  if (!url) {
+    outcome.error = url.error();
+    return outcome;
+  }
+  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  if (!easy) fatal("out of memory");
+  curl_slist* list = nullptr;
+  for (const auto& h : request.headers) {
+    list = curl_slist_append(list, h.c_str());
+    if (!list) fatal("out of memory");
+  }
+  std::unique_ptr<curl_slist, CurlDeleter> headers(list);
+  Transfer transfer;
+  transfer.sink = &sink;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  const std::string user_agent(updater_user_agent());
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url->get());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.extra_ca_file.empty()) {
+    // The file replaces libcurl's default bundle file; the system's certificate folder stays trusted.
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.extra_ca_file.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  outcome.responded = transfer.responded;
+  outcome.head = transfer.head;
+  outcome.stopped = transfer.stopped;
+  if (transfer.sink_error) {
+    outcome.error = transfer.sink_error;
+  } else if (rc != CURLE_OK && !transfer.stopped) {
+    std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    outcome.error = Error{"error sending request for url (" + request.url + "): " + message};
+  }
+  return outcome;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace murvane_desktop::updater

@@ -1,0 +1,375 @@
+#include "updater/installer.h"
+
+#include "updater/utf8.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace murvane_desktop::updater {
+namespace fs = std::filesystem;
+namespace {
+
+bool starts_with_bytes(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Whether a relative link target, seen from the folder that holds the link, stays inside the
+// extraction folder by its text alone (".." never climbs above the top).
+bool link_stays_inside(std::string_view entry_path, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
+  if (target.size() >= 2 && target[1] == ':') return false;  // a drive letter
+  std::vector<std::string_view> stack;
+  auto walk = [&stack](std::string_view path, bool drop_last) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find_first_of("/\\", start);
+      if (end == std::string_view::npos) end = path.size();
+      parts.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    if (drop_last && !parts.empty()) parts.pop_back();
+    for (auto part : parts) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (stack.empty()) return false;
+        stack.pop_back();
+      } else {
+        stack.push_back(part);
+      }
+    }
+    return true;
+  };
+  return walk(entry_path, true) && walk(target, false);
+}
+
+bool is_within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// Runs on a thread of its own whose working folder is the extraction folder, so that entry
+// paths stay relative and the secure-extraction flags judge them as they are in the archive.
+Status extract_here(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return fail("out of memory");
+  archive_read_support_format_zip(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(std::string("the update archive could not be read: ") + archive_error_string(in.get()));
+  }
+  archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
+    const auto refused = [&name](std::string_view why) {
+      return fail("the update archive entry `" + name + "` was refused: " + std::string(why));
+    };
+    if (name.empty()) return refused("it has no name");
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused("it is not a file, folder or link");
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(name, target)) return refused("its link leads outside the folder");
+    }
+    if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
+      if (!link_stays_inside("", hard)) return refused("its link leads outside the folder");
+    }
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return refused(archive_error_string(out.get()) ? archive_error_string(out.get()) : "it cannot be written");
+    }
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int r;
+    while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+        return refused(archive_error_string(out.get()));
+      }
+    }
+    if (r != ARCHIVE_EOF) {
+      const char* why = archive_error_string(in.get());
+      return refused(why ? why : "its data cannot be read");
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return refused(archive_error_string(out.get()));
+  }
+  if (rc != ARCHIVE_EOF) {
+    const char* why = archive_error_string(in.get());
+    return fail(std::string("the update archive could not be read: ") + (why ? why : "damaged archive"));
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
+    return fail(std::string("the update archive could not be extracted: ") + archive_error_string(out.get()));
+  }
+  return {};
+}
+
+// After extraction every link must resolve to a place inside the folder, also through other
+// links written by later entries.
+Status check_links(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return fail(ec.message());
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    if (ec || !is_within(root, resolved)) {
+      std::error_code ignored;
+      return fail("the update archive entry `" + fs::relative(it->path(), root, ignored).string() +
+                  "` was refused: its link leads outside the folder");
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) return fail(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(errno_text(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+InstallerLaunch launch_for(InstallerKind kind, const fs::path& file, const InstallRequest& request) {
+  InstallerLaunch launch;
+  launch.kind = kind;
+  launch.installer_file = file;
+  if (kind == InstallerKind::Nsis) {
+    launch.program = file.string();
+    launch.arguments = nsis_arguments(request.mode, request.restart, request.process_args, request.installer_args);
+  } else {
+    launch.program = msiexec_program();
+    launch.arguments =
+        msi_arguments(request.mode, request.restart, file.string(), request.process_args, request.installer_args);
+  }
+  launch.command_line = join(launch.arguments);
+  return launch;
+}
+
+}  // namespace
+
+PayloadKind payload_kind(std::span<const std::uint8_t> b) {
+  if (starts_with_bytes(b, {0x50, 0x4B, 0x03, 0x04}) || starts_with_bytes(b, {0x50, 0x4B, 0x05, 0x06}) ||
+      starts_with_bytes(b, {0x50, 0x4B, 0x07, 0x08}) ||
+      starts_with_bytes(b, {0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04})) {
+    return PayloadKind::Zip;
+  }
+  if (starts_with_bytes(b, {0x4D, 0x5A})) return PayloadKind::Nsis;
+  if (starts_with_bytes(b, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return PayloadKind::Msi;
+  return PayloadKind::Unknown;
+}
+
+std::string quote_windows_argument(std::string_view arg) {
+  const bool wrap = arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos;
+  std::string out;
+  if (wrap) out += '"';
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(2 * backslashes + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  if (wrap) {
+    out.append(2 * backslashes, '\\');
+    out += '"';
+  } else {
+    out.append(backslashes, '\\');
+  }
+  return out;
+}
+
+std::string quote_msi_argument(std::string_view arg) {
+  if (arg.empty()) return "\"\"\"\"";
+  if (arg.find_first_of(" \"") == std::string_view::npos) return std::string(arg);
+  std::string escaped;
+  for (char c : arg) {
+    if (c == '"') {
+      escaped += "\"\"\"\"";
+    } else {
+      escaped += c;
+    }
+  }
+  const std::size_t eq = escaped.find('=');
+  if (escaped.front() == '-' && eq != std::string::npos) {
+    return escaped.substr(0, eq) + "=\"\"" + escaped.substr(eq + 1) + "\"\"";
+  }
+  return "\"\"" + escaped + "\"\"";
+}
+
+std::vector<std::string> nsis_arguments(InstallMode mode, bool restart, std::span<const std::string> process_args,
+                                        std::span<const std::string> installer_args) {
+  std::vector<std::string> args;
+  if (mode == InstallMode::Quiet) args.emplace_back("/S");
+  if (mode == InstallMode::Passive) args.emplace_back("/P");
+  args.emplace_back("/UPDATE");
+  if (restart) {
+    if (mode != InstallMode::BasicUi) args.emplace_back("/R");
+    args.emplace_back("/ARGS");
+    for (std::size_t i = 1; i < process_args.size(); ++i) args.push_back(quote_windows_argument(process_args[i]));
+  }
+  args.insert(args.end(), installer_args.begin(), installer_args.end());
+  return args;
+}
+
+std::vector<std::string> msi_arguments(InstallMode mode, bool restart, std::string_view package_path,
+                                       std::span<const std::string> process_args,
+                                       std::span<const std::string> installer_args) {
+  std::vector<std::string> args;
+  args.emplace_back("/i");
+  args.push_back("\"" + std::string(package_path) + "\"");
+  switch (mode) {
+    case InstallMode::BasicUi: args.emplace_back("/qb+"); break;
+    case InstallMode::Quiet: args.emplace_back("/quiet"); break;
+    case InstallMode::Passive: args.emplace_back("/passive"); break;
+  }
+  args.emplace_back("/promptrestart");
+  args.insert(args.end(), installer_args.begin(), installer_args.end());
+  if (restart) {
+    args.emplace_back("AUTOLAUNCHAPP=True");
+    std::string launch_args = "LAUNCHAPPARGS=\"";
+    for (std::size_t i = 1; i < process_args.size(); ++i) {
+      if (i > 1) launch_args += ' ';
+      launch_args += quote_msi_argument(process_args[i]);
+    }
+    launch_args += '"';
+    args.push_back(std::move(launch_args));
+  }
+  return args;
+}
+
+std::string msiexec_program() {
+  const char* root = std::getenv("SYSTEMROOT");
+  if (root != nullptr && is_valid_utf8(root)) return std::string(root) + "\\System32\\msiexec.exe";
+  return "msiexec.exe";
+}
+
+Result<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp creates the folder with mode 0700 and a random, unused name in one call.
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_text(errno));
+  return fs::path(pattern);
+}
+
+Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& dir) {
+  Status result = fail("the update archive could not be extracted");
+  try {
+    std::thread worker([&] {
+      // The working folder is made this thread's own before it changes, so the rest of the
+      // process keeps its own.
+      if (::unshare(CLONE_FS) != 0 || ::chdir(dir.c_str()) != 0) {
+        result = fail("the update archive could not be extracted: " + errno_text(errno));
+        return;
+      }
+      result = extract_here(bytes);
+    });
+    worker.join();
+  } catch (const std::system_error& ex) {
+    return fail(std::string("the update archive could not be extracted: ") + ex.what());
+  }
+  if (!result) return result;
+  return check_links(dir);
+}
+
+Result<FoundInstaller> find_installer(const fs::path& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const auto ext = p.extension();
+    if (ext == ".exe") return FoundInstaller{InstallerKind::Nsis, p};
+    if (ext == ".msi") return FoundInstaller{InstallerKind::Msi, p};
+  }
+  if (ec) return fail(ec.message());
+  return fail(std::string(kBinaryNotFound));
+}
+
+Result<InstallerLaunch> prepare_installer(std::span<const std::uint8_t> bytes, const InstallRequest& request) {
+  const PayloadKind kind = payload_kind(bytes);
+  if (kind == PayloadKind::Unknown) return fail(std::string(kInvalidBinaryFormat));
+  const std::string stem = request.app_name + "-" + request.version;
+  auto dir = make_private_temp_dir(request.temp_root, stem + "-updater-");
+  if (!dir) return std::unexpected(dir.error());
+  const auto discard = [&dir] {
+    std::error_code ignored;
+    fs::remove_all(*dir, ignored);
+  };
+
+  if (kind == PayloadKind::Zip) {
+    if (auto ok = extract_zip(bytes, *dir); !ok) {
+      discard();
+      return std::unexpected(ok.error());
+    }
+    auto found = find_installer(*dir);
+    if (!found) {
+      discard();
+      return std::unexpected(found.error());
+    }
+    return launch_for(found->kind, found->path, request);
+  }
+
+  const InstallerKind installer = kind == PayloadKind::Nsis ? InstallerKind::Nsis : InstallerKind::Msi;
+  const fs::path file = *dir / (stem + "-installer" + (installer == InstallerKind::Nsis ? ".exe" : ".msi"));
+  if (auto ok = write_new_file(file, bytes); !ok) {
+    discard();
+    return std::unexpected(ok.error());
+  }
+  return launch_for(installer, file, request);
+}
+
+}  // namespace murvane_desktop::updater

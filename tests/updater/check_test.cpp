@@ -1,0 +1,434 @@
+// The update check and the package download against a local HTTPS server.
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "updater/minisign.h"
+#include "updater/updater.h"
+
+namespace murvane_desktop::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using murvane_test::bytes_of;
+
+class UpdaterCheck : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<murvane_test::TempDir> dir_;
+  static inline std::unique_ptr<murvane_test::HttpsServer> server_;
+
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<murvane_test::TempDir>();
+    server_ = std::make_unique<murvane_test::HttpsServer>(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    dir_.reset();
+  }
+
+  murvane_test::HttpsServer& server() { return *server_; }
+  fs::path scratch() { return dir_->path(); }
+
+  // Serves `body` with status 200 at route `id` and gives its address.
+  std::string serve(const std::string& id, const json& body, int status = 200) {
+    server().route(id, json{{"status", status}, {"body", body.is_string() ? body.get<std::string>() : body.dump()}}.dump());
+    return server().url(id);
+  }
+
+  Updater updater_for(std::vector<std::string> endpoints, const std::string& current = "0.2.0",
+                      const std::string& pubkey = "unused") {
+    UpdaterOptions options;
+    options.extra_ca_file = server().ca_file().string();
+    options.target = "windows";
+    options.arch = "x86_64";
+    options.bundle = BundleType::Nsis;
+    auto updater = build_updater(json{{"endpoints", endpoints}, {"pubkey", pubkey}}, *SemVer::parse(current), "Murvane",
+                                 std::move(options));
+    EXPECT_TRUE(updater) << updater.error().message;
+    return *updater;
+  }
+
+  static json manifest(const std::string& version, const json& platforms) {
+    return json{{"version", version}, {"notes", "Release notes"}, {"pub_date", "2024-05-01T12:00:00Z"},
+                {"platforms", platforms}};
+  }
+  static json windows_entry(const std::string& url = "https://127.0.0.1/pkg.exe") {
+    return json{{"windows-x86_64", {{"url", url}, {"signature", "c2ln"}}}};
+  }
+};
+
+TEST_F(UpdaterCheck, OffersANewerVersionWithoutItsLeadingVs) {
+  const auto url = serve("newer", manifest("vvv0.3.0", windows_entry("https://127.0.0.1/p.exe")));
+  auto result = check_update(updater_for({url}));
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(*result);
+  const Update& update = **result;
+  EXPECT_EQ(update.version, "0.3.0");
+  EXPECT_EQ(update.current_version, "0.2.0");
+  EXPECT_EQ(update.notes, "Release notes");
+  EXPECT_EQ(update.pub_date, "2024-05-01T12:00:00Z");
+  EXPECT_EQ(update.platform_key, "windows-x86_64");
+  EXPECT_EQ(update.download_url, "https://127.0.0.1/p.exe");
+  EXPECT_EQ(update.signature, "c2ln");
+  EXPECT_EQ(update.raw_json["version"], "vvv0.3.0");
+  EXPECT_FALSE(update.restart_after_install);
+
+  const auto requests = server().requests("newer");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto request = json::parse(requests[0]);
+  EXPECT_EQ(request["headers"]["accept"], "application/json");
+  EXPECT_TRUE(request["headers"]["user-agent"].get<std::string>().starts_with("murvane-updater/"));
+}
+
+TEST_F(UpdaterCheck, EqualAndLowerVersionsAreNoUpdate) {
+  int n = 0;
+  for (const char* version : {"0.2.0", "v0.2.0", "0.1.9", "0.2.0-rc.1", "0.0.1"}) {
+    const auto url = serve("same" + std::to_string(n++), manifest(version, windows_entry()));
+    auto result = check_update(updater_for({url}));
+    ASSERT_TRUE(result) << version << ": " << result.error().message;
+    EXPECT_FALSE(*result) << version;
+  }
+}
+
+TEST_F(UpdaterCheck, PrefersTheKeyWithTheInstallerName) {
+  const auto url = serve("nsis", manifest("0.3.0", {{"windows-x86_64", {{"url", "https://h/zip"}, {"signature", "a"}}},
+                                                    {"windows-x86_64-nsis", {{"url", "https://h/exe"}, {"signature", "b"}}}}));
+  auto result = check_update(updater_for({url}));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->platform_key, "windows-x86_64-nsis");
+  EXPECT_EQ((*result)->download_url, "https://h/exe");
+}
+
+TEST_F(UpdaterCheck, NoPlatformEntryFailsEvenWhenNothingIsNewer) {
+  for (const char* version : {"0.3.0", "0.2.0", "0.1.0"}) {
+    const auto url = serve(std::string("noplat") + version[2],
+                           manifest(version, {{"linux-x86_64", {{"url", "https://h/a"}, {"signature", "s"}}}}));
+    auto result = check_update(updater_for({url}));
+    ASSERT_FALSE(result) << version;
+    EXPECT_EQ(result.error().message,
+              "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
+              "response `platforms` object");
+  }
+}
+
+TEST_F(UpdaterCheck, TheFlatFormServesThisPlatform) {
+  const auto url = serve("flat", json{{"version", "0.3.0"}, {"url", "https://h/flat.exe"}, {"signature", "c2ln"}});
+  auto result = check_update(updater_for({url}));
+  ASSERT_TRUE(result && *result) << (result ? "" : result.error().message);
+  EXPECT_EQ((*result)->download_url, "https://h/flat.exe");
+  EXPECT_EQ((*result)->platform_key, "windows-x86_64-nsis");
+}
+
+TEST_F(UpdaterCheck, Status204IsNoUpdate) {
+  server().route("nocontent", R"({"status": 204})");
+  const auto later = serve("after204", manifest("9.0.0", windows_entry()));
+  auto result = check_update(updater_for({server().url("nocontent"), later}));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(server().requests("after204").empty());
+}
+
+TEST_F(UpdaterCheck, NotFoundFromTheOnlyEndpoint) {
+  const auto url = serve("missing", "not here", 404);
+  auto result = check_update(updater_for({url}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, kNoValidRelease);
+}
+
+TEST_F(UpdaterCheck, TriesTheNextEndpointAfterAFailingOne) {
+  const auto good = serve("second", manifest("0.3.0", windows_entry()));
+  const std::string refused = "https://127.0.0.1:" + std::to_string(murvane_test::closed_port()) + "/latest.json";
+  const std::string failing[] = {
+      refused,
+      serve("first500", "oops", 500),
+      serve("firstshape", json{{"notes", "no version"}}),
+      serve("firstdup", R"({"version": "0.3.0", "version": "0.4.0", "url": "https://h/p", "signature": "s"})"),
+  };
+  for (const auto& first : failing) {
+    auto result = check_update(updater_for({first, good}));
+    ASSERT_TRUE(result) << first << ": " << result.error().message;
+    ASSERT_TRUE(*result) << first;
+    EXPECT_EQ((*result)->version, "0.3.0");
+  }
+}
+
+TEST_F(UpdaterCheck, KeepsTheLastRememberedError) {
+  const auto missing = serve("gone", "", 404);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(murvane_test::closed_port()) + "/latest.json";
+  const auto shape = serve("shape", json{{"version", "0.3.0"}, {"signature", "s"}});
+  const auto dup = serve("dup", R"({"version": "0.3.0", "url": "https://h/p", "url": "https://h/q", "signature": "s"})");
+
+  auto connect = check_update(updater_for({refused, missing}));
+  ASSERT_FALSE(connect);
+  EXPECT_NE(connect.error().message.find(refused), std::string::npos) << connect.error().message;
+
+  auto wrong = check_update(updater_for({refused, shape, missing}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "the `url` field was not set on the updater response");
+
+  auto twice = check_update(updater_for({dup}));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `url`");
+}
+
+TEST_F(UpdaterCheck, ABodyThatIsNotJsonEndsTheCheck) {
+  const auto html = serve("html", "<html>maintenance</html>");
+  const auto good = serve("unasked", manifest("0.3.0", windows_entry()));
+  auto result = check_update(updater_for({html, good}));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("parse error"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(server().requests("unasked").empty());
+}
+
+TEST_F(UpdaterCheck, AnAddressThatDoesNotParseEndsTheCheck) {
+  const auto good = serve("notreached", manifest("0.3.0", windows_entry()));
+  auto result = check_update(updater_for({"https://exa mple.com/latest.json", good}));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("invalid URL"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(server().requests("notreached").empty());
+}
+
+TEST_F(UpdaterCheck, FillsInTheTemplatedAddress) {
+  serve("tmpl", manifest("0.3.0", windows_entry()));
+  const std::string endpoint =
+      server().url("tmpl", "/{{target}}/%7B%7Barch%7D%7D/{{current_version}}/%7B%7Bcurrent_version%7D%7D/"
+                           "{{bundle_type}}?v={{current_version}}");
+  auto result = check_update(updater_for({endpoint}, "0.2.0+build.5"));
+  ASSERT_TRUE(result) << result.error().message;
+  const auto requests = server().requests("tmpl");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0])["path"],
+            "/r/tmpl/windows/x86_64/0.2.0%2Bbuild.5/0.2.0%2Bbuild.5/nsis?v=0.2.0%2Bbuild.5");
+
+  EXPECT_EQ(percent_encode_version("1.0.0+a\x01\x7f\xc3\xa9-b"), "1.0.0%2Ba%01%7F%C3%A9-b");
+  Updater none = updater_for({endpoint});
+  none.options.bundle = BundleType::None;
+  EXPECT_TRUE(endpoint_url(none, "https://h/{{bundle_type}}").ends_with("/unknown"));
+}
+
+TEST_F(UpdaterCheck, AServerOutsideTheTrustedAuthoritiesIsRefused) {
+  const auto url = serve("untrusted", manifest("0.3.0", windows_entry()));
+  Updater updater = updater_for({url});
+  updater.options.extra_ca_file.clear();
+  auto result = check_update(updater);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("certificate"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(server().requests("untrusted").empty());
+}
+
+TEST_F(UpdaterCheck, TheBuildsOwnPlatformKeys) {
+  Updater updater = updater_for({"https://h/latest.json"});
+  updater.options = UpdaterOptions{};
+  const std::string base = std::string(build_target()) + "-" + std::string(build_arch());
+  std::vector<std::string> expected;
+  if (auto name = installer_name(bundle_type())) expected.push_back(base + "-" + std::string(*name));
+  expected.push_back(base);
+  EXPECT_EQ(platform_keys(updater), expected);
+  updater.options.bundle = BundleType::AppImage;
+  EXPECT_EQ(platform_keys(updater), (std::vector<std::string>{base + "-appimage", base}));
+}
+
+TEST(UpdaterSettings, ReadsTheSettingsObject) {
+  auto s = read_updater_settings(json::parse(R"({"endpoints": ["https://murvane.com/download/latest.json"],
+      "pubkey": "cHVi", "windows": {"installMode": "basicUi", "installerArgs": ["/D=C:\\M"]}})"));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->endpoints, std::vector<std::string>{"https://murvane.com/download/latest.json"});
+  EXPECT_EQ(s->pubkey, "cHVi");
+  EXPECT_EQ(s->install_mode, InstallMode::BasicUi);
+  EXPECT_EQ(s->installer_args, std::vector<std::string>{"/D=C:\\M"});
+
+  const std::pair<const char*, InstallMode> modes[] = {
+      {R"({"pubkey": "k"})", InstallMode::Passive},
+      {R"({"pubkey": "k", "windows": {}})", InstallMode::Passive},
+      {R"({"pubkey": "k", "windows": {"installMode": "quiet"}})", InstallMode::Quiet},
+      {R"({"pubkey": "k", "windows": {"installMode": "passive"}})", InstallMode::Passive},
+  };
+  for (const auto& [text, mode] : modes) {
+    auto read = read_updater_settings(json::parse(text));
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->install_mode, mode) << text;
+  }
+  EXPECT_FALSE(read_updater_settings(json::parse(R"({"pubkey": "k", "windows": {"installMode": "loud"}})")));
+  EXPECT_FALSE(read_updater_settings(json::parse(R"({"endpoints": ["https://a/b"]})")));
+}
+
+TEST(UpdaterSettings, EveryEndpointMustUseHttps) {
+  for (const char* endpoint : {"http://murvane.com/latest.json", "ftp://murvane.com/x", "murvane.com/latest.json",
+                               "httpsx://murvane.com/", "file:///etc/passwd"}) {
+    auto built = build_updater(json{{"endpoints", {"https://ok.example/a", endpoint}}, {"pubkey", "k"}},
+                               *SemVer::parse("0.2.0"), "Murvane");
+    ASSERT_FALSE(built) << endpoint;
+    EXPECT_EQ(built.error().message, kInsecureEndpoint) << endpoint;
+  }
+  EXPECT_TRUE(build_updater(json{{"endpoints", {"HTTPS://murvane.com/a"}}, {"pubkey", "k"}}, *SemVer::parse("0.2.0"),
+                            "Murvane"));
+  auto empty = build_updater(json{{"endpoints", json::array()}, {"pubkey", "k"}}, *SemVer::parse("0.2.0"), "Murvane");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, kNoEndpoints);
+}
+
+// Downloads of a package signed by the real minisign tool.
+class UpdaterDownload : public UpdaterCheck {
+ protected:
+  std::vector<std::uint8_t> package;
+  fs::path package_file;
+  std::string signature;
+  std::string pubkey;
+
+  void SetUp() override {
+    package.resize(300000);
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 7));
+    package[0] = 0x4D;
+    package[1] = 0x5A;
+    package_file = scratch() / "package.exe";
+    murvane_test::write_bytes(package_file, package);
+    auto key = murvane_test::make_minisign_key(scratch(), "maker");
+    pubkey = key.pubkey_base64;
+    signature = murvane_test::minisign_sign(key, package_file);
+  }
+
+  // Checks against a manifest that points at route `id`, served as `route` says.
+  Update offered(const std::string& id, json route, std::uint64_t limit = settings::max_package_bytes) {
+    route["body_file"] = package_file.string();
+    server().route(id, route.dump());
+    const auto url = serve(id + "-manifest", manifest("0.3.0", {{"windows-x86_64-nsis",
+                                                                {{"url", server().url(id, "/p.exe")},
+                                                                 {"signature", signature}}}}));
+    Updater updater = updater_for({url}, "0.2.0", pubkey);
+    updater.options.max_package_bytes = limit;
+    auto result = check_update(updater);
+    EXPECT_TRUE(result && *result);
+    return **result;
+  }
+
+  struct Seen {
+    std::vector<std::size_t> pieces;
+    std::vector<std::optional<std::uint64_t>> totals;
+    int finished = 0;
+    std::size_t pieces_at_finish = 0;
+  };
+  Result<std::vector<std::uint8_t>> download(const Update& update, Seen& seen) {
+    return download_update_package(
+        update,
+        [&seen](std::size_t piece, std::optional<std::uint64_t> total) {
+          seen.pieces.push_back(piece);
+          seen.totals.push_back(total);
+        },
+        [&seen] {
+          ++seen.finished;
+          seen.pieces_at_finish = seen.pieces.size();
+        });
+  }
+  static std::size_t sum(const std::vector<std::size_t>& v) {
+    std::size_t s = 0;
+    for (auto n : v) s += n;
+    return s;
+  }
+};
+
+TEST_F(UpdaterDownload, ReportsEveryPieceWithTheTotalAndVerifies) {
+  const Update update = offered("pkg", json{{"status", 200}});
+  Seen seen;
+  auto bytes = download(update, seen);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, package);
+  EXPECT_EQ(sum(seen.pieces), package.size());
+  for (const auto& total : seen.totals) EXPECT_EQ(total, package.size());
+  EXPECT_EQ(seen.finished, 1);
+  EXPECT_EQ(seen.pieces_at_finish, seen.pieces.size());
+
+  const auto request = json::parse(server().requests("pkg").at(0));
+  EXPECT_EQ(request["headers"]["accept"], "application/octet-stream");
+  EXPECT_TRUE(request["headers"]["user-agent"].get<std::string>().starts_with("murvane-updater/"));
+}
+
+TEST_F(UpdaterDownload, WithoutContentLengthThereIsNoTotal) {
+  const Update update = offered("chunked", json{{"status", 200}, {"mode", "chunked"}, {"chunk", 7000}});
+  Seen seen;
+  auto bytes = download(update, seen);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, package);
+  EXPECT_GT(seen.pieces.size(), 1u);
+  for (const auto& total : seen.totals) EXPECT_FALSE(total);
+  EXPECT_EQ(seen.finished, 1);
+}
+
+TEST_F(UpdaterDownload, StopsABodyOverTheLimit) {
+  const std::pair<const char*, json> routes[] = {
+      {"biglen", json{{"status", 200}}},
+      {"bigchunked", json{{"status", 200}, {"mode", "chunked"}, {"chunk", 4000}}},
+  };
+  for (const auto& [id, route] : routes) {
+    const Update update = offered(id, route, 100000);
+    Seen seen;
+    auto bytes = download(update, seen);
+    ASSERT_FALSE(bytes) << id;
+    EXPECT_NE(bytes.error().message.find("larger than the limit of 100000 bytes"), std::string::npos)
+        << bytes.error().message;
+    EXPECT_LE(sum(seen.pieces), 100000u);
+    EXPECT_EQ(seen.finished, 0);
+  }
+}
+
+TEST_F(UpdaterDownload, StopsABodyLongerThanItsContentLength) {
+  const Update update =
+      offered("overlong", json{{"status", 200}, {"mode", "chunked_with_length"}, {"length", 1000}, {"chunk", 4000}});
+  Seen seen;
+  auto bytes = download(update, seen);
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().message.find("1000 bytes its Content-Length announced"), std::string::npos)
+      << bytes.error().message;
+  EXPECT_LE(sum(seen.pieces), 1000u);
+  EXPECT_EQ(seen.finished, 0);
+}
+
+TEST_F(UpdaterDownload, AShorterBodyThanAnnouncedIsAnError) {
+  const Update update = offered("short", json{{"status", 200}, {"length", 400000}});
+  Seen seen;
+  auto bytes = download(update, seen);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(seen.finished, 0);
+}
+
+TEST_F(UpdaterDownload, StatusErrorsNameTheStatus) {
+  const std::pair<int, std::string> cases[] = {
+      {404, "`Download request failed with status: 404 Not Found`"},
+      {503, "`Download request failed with status: 503 Service Unavailable`"},
+      {599, "`Download request failed with status: 599 <unknown status code>`"},
+  };
+  for (const auto& [status, message] : cases) {
+    const Update update = offered("status" + std::to_string(status), json{{"status", status}});
+    Seen seen;
+    auto bytes = download(update, seen);
+    ASSERT_FALSE(bytes) << status;
+    EXPECT_EQ(bytes.error().message, message);
+    EXPECT_TRUE(seen.pieces.empty());
+  }
+}
+
+TEST_F(UpdaterDownload, RefusesAPackageThatDoesNotMatchItsSignature) {
+  Update update = offered("tampered", json{{"status", 200}});
+  const fs::path other_file = scratch() / "other.bin";
+  murvane_test::write_text(other_file, "other bytes");
+  {
+    // Signed with another key: refused by its key id.
+    update.signature = murvane_test::minisign_sign(murvane_test::make_minisign_key(scratch(), "other"), package_file);
+    Seen seen;
+    auto bytes = download(update, seen);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().message, kKeyMismatch);
+    EXPECT_EQ(seen.finished, 1);
+  }
+  // Signed by the right key, but over other bytes.
+  update.signature = murvane_test::minisign_sign(
+      murvane_test::MinisignKey{scratch() / "maker.pub", scratch() / "maker.key", pubkey}, other_file);
+  Seen seen;
+  auto bytes = download(update, seen);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, kVerificationFailed);
+}
+
+}  // namespace
+}  // namespace murvane_desktop::updater

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""A small HTTPS server for the updater tests.
+
+Requests for /r/<id>/... are answered as routes/<id>.json describes:
+  {"status": 200, "body": "text" | "body_file": "path", "headers": [["Name", "value"]],
+   "mode": "length" | "chunked" | "chunked_with_length", "length": N, "chunk": N}
+Each request is appended to routes/<id>.log as one JSON line (method, path, headers).
+The server prints its port on the first line of standard output and ends by itself after
+--lifetime seconds.
+"""
+import argparse
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--routes", required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--lifetime", type=float, default=300)
+    args = ap.parse_args()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            parts = self.path.split("/")
+            route_id = parts[2] if len(parts) > 2 and parts[1] == "r" else ""
+            route_path = os.path.join(args.routes, route_id + ".json")
+            if not route_id or not os.path.isfile(route_path):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                return
+            with open(os.path.join(args.routes, route_id + ".log"), "a") as log:
+                log.write(json.dumps({"method": "GET", "path": self.path,
+                                      "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
+            with open(route_path) as f:
+                route = json.load(f)
+            if "body_file" in route:
+                with open(route["body_file"], "rb") as f:
+                    body = f.read()
+            else:
+                body = route.get("body", "").encode()
+            status = route.get("status", 200)
+            mode = route.get("mode", "length")
+            chunk = route.get("chunk", 16384)
+            self.send_response(status)
+            for name, value in route.get("headers", []):
+                self.send_header(name, value)
+            if mode == "length":
+                self.send_header("Content-Length", str(route.get("length", len(body))))
+            elif mode == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            elif mode == "chunked_with_length":
+                self.send_header("Content-Length", str(route.get("length", len(body))))
+                self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            if status == 204 or status == 304:
+                return
+            try:
+                if mode == "length":
+                    self.wfile.write(body)
+                else:
+                    for at in range(0, len(body), chunk):
+                        piece = body[at:at + chunk]
+                        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                        self.wfile.flush()
+                    self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    timer = threading.Timer(args.lifetime, lambda: os._exit(0))
+    timer.daemon = True
+    timer.start()
+    sys.stdout.write("%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

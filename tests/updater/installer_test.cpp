@@ -1,0 +1,391 @@
+#include "updater/installer.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "updater/updater.h"
+
+namespace murvane_desktop::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using murvane_test::bytes_of;
+using murvane_test::run;
+using murvane_test::shell_quote;
+
+TEST(UpdaterInstaller, QuotesForTheNsisCommandLine) {
+  const std::pair<std::string, std::string> table[] = {
+      {"plain", "plain"},
+      {"", R"("")"},
+      {"a b", R"("a b")"},
+      {"a\tb", "\"a\tb\""},
+      {"/flag", R"("/flag")"},
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
+      {R"(a b\\)", R"("a b\\\\")"},
+      {R"(x\)", R"(x\)"},
+      {R"(a\\b)", R"(a\\b)"},
+      {R"(a"b)", R"(a\"b)"},
+      {R"(a\"b)", R"(a\\\"b)"},
+      {R"(say "hi" now)", R"("say \"hi\" now")"},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(quote_windows_argument(in), out) << in;
+}
+
+TEST(UpdaterInstaller, QuotesForTheMsiLaunchArguments) {
+  const std::pair<std::string, std::string> table[] = {
+      {"", R"("""")"},
+      {"plain", "plain"},
+      {"-flag", "-flag"},
+      {R"(C:\no\blank\)", R"(C:\no\blank\)"},
+      {"a b", R"(""a b"")"},
+      {R"(a"b)", R"(""a""""b"")"},
+      {"-key=some value", R"(-key=""some value"")"},
+      {R"(-key="v")", R"(-key=""""""v"""""")"},
+      {"-a=b=c d", R"(-a=""b=c d"")"},
+      {"key=a b", R"(""key=a b"")"},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(quote_msi_argument(in), out) << in;
+}
+
+TEST(UpdaterInstaller, NsisArgumentsForEveryModeWithAndWithoutRestart) {
+  const std::vector<std::string> process = {"/opt/murvane/murvane", "--flag", R"(C:\dir with space\)"};
+  const std::vector<std::string> extra = {"/D=C:\\Murvane", "x y"};
+  struct Case {
+    InstallMode mode;
+    bool restart;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {InstallMode::Passive, false, {"/P", "/UPDATE", "/D=C:\\Murvane", "x y"}},
+      {InstallMode::Quiet, false, {"/S", "/UPDATE", "/D=C:\\Murvane", "x y"}},
+      {InstallMode::BasicUi, false, {"/UPDATE", "/D=C:\\Murvane", "x y"}},
+      {InstallMode::Passive, true,
+       {"/P", "/UPDATE", "/R", "/ARGS", "--flag", R"("C:\dir with space\\")", "/D=C:\\Murvane", "x y"}},
+      {InstallMode::Quiet, true,
+       {"/S", "/UPDATE", "/R", "/ARGS", "--flag", R"("C:\dir with space\\")", "/D=C:\\Murvane", "x y"}},
+      {InstallMode::BasicUi, true, {"/UPDATE", "/ARGS", "--flag", R"("C:\dir with space\\")", "/D=C:\\Murvane", "x y"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nsis_arguments(c.mode, c.restart, process, extra), c.expected)
+        << static_cast<int>(c.mode) << " restart " << c.restart;
+  }
+  // This program's own settings: passive, no installer arguments.
+  EXPECT_EQ(nsis_arguments(InstallMode::Passive, false, process, {}), (std::vector<std::string>{"/P", "/UPDATE"}));
+  EXPECT_EQ(nsis_arguments(InstallMode::Passive, true, std::vector<std::string>{"murvane"}, {}),
+            (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS"}));
+}
+
+TEST(UpdaterInstaller, MsiArgumentsForEveryModeWithAndWithoutRestart) {
+  const std::vector<std::string> process = {"C:\\Murvane\\murvane.exe", "--flag", R"(C:\dir with space\)"};
+  const std::vector<std::string> extra = {"INSTALLDIR=C:\\M"};
+  const std::string package = R"(C:\Temp\Murvane-0.3.0-installer.msi)";
+  const std::string quoted = R"("C:\Temp\Murvane-0.3.0-installer.msi")";
+  const std::string launch_args = R"(LAUNCHAPPARGS="--flag ""C:\dir with space\""")";
+  struct Case {
+    InstallMode mode;
+    bool restart;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {InstallMode::Passive, false, {"/i", quoted, "/passive", "/promptrestart", "INSTALLDIR=C:\\M"}},
+      {InstallMode::Quiet, false, {"/i", quoted, "/quiet", "/promptrestart", "INSTALLDIR=C:\\M"}},
+      {InstallMode::BasicUi, false, {"/i", quoted, "/qb+", "/promptrestart", "INSTALLDIR=C:\\M"}},
+      {InstallMode::Passive, true,
+       {"/i", quoted, "/passive", "/promptrestart", "INSTALLDIR=C:\\M", "AUTOLAUNCHAPP=True", launch_args}},
+      {InstallMode::Quiet, true,
+       {"/i", quoted, "/quiet", "/promptrestart", "INSTALLDIR=C:\\M", "AUTOLAUNCHAPP=True", launch_args}},
+      {InstallMode::BasicUi, true,
+       {"/i", quoted, "/qb+", "/promptrestart", "INSTALLDIR=C:\\M", "AUTOLAUNCHAPP=True", launch_args}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(msi_arguments(c.mode, c.restart, package, process, extra), c.expected)
+        << static_cast<int>(c.mode) << " restart " << c.restart;
+  }
+  EXPECT_EQ(msi_arguments(InstallMode::Passive, true, package, std::vector<std::string>{"m.exe"}, {}).back(),
+            "LAUNCHAPPARGS=\"\"");
+}
+
+TEST(UpdaterInstaller, MsiexecComesFromSystemRoot) {
+  const char* saved = std::getenv("SYSTEMROOT");
+  const std::string keep = saved ? saved : "";
+  ::setenv("SYSTEMROOT", "C:\\Windows", 1);
+  EXPECT_EQ(msiexec_program(), "C:\\Windows\\System32\\msiexec.exe");
+  ::setenv("SYSTEMROOT", "C:\\Win\xff", 1);
+  EXPECT_EQ(msiexec_program(), "msiexec.exe");
+  ::unsetenv("SYSTEMROOT");
+  EXPECT_EQ(msiexec_program(), "msiexec.exe");
+  if (saved) ::setenv("SYSTEMROOT", keep.c_str(), 1);
+}
+
+TEST(UpdaterInstaller, PayloadKindsByTheirFirstBytes) {
+  const std::pair<std::vector<std::uint8_t>, PayloadKind> table[] = {
+      {{0x50, 0x4B, 0x03, 0x04, 0x00}, PayloadKind::Zip},
+      {{0x50, 0x4B, 0x05, 0x06}, PayloadKind::Zip},
+      {{0x50, 0x4B, 0x07, 0x08}, PayloadKind::Zip},
+      {{0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04}, PayloadKind::Zip},
+      {{0x50, 0x4B, 0x30, 0x30}, PayloadKind::Unknown},
+      {{0x4D, 0x5A, 0x90, 0x00}, PayloadKind::Nsis},
+      {{0x4D, 0x5A}, PayloadKind::Nsis},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0x00}, PayloadKind::Msi},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A}, PayloadKind::Unknown},
+      {{0x4D}, PayloadKind::Unknown},
+      {{}, PayloadKind::Unknown},
+      {{0x7F, 'E', 'L', 'F'}, PayloadKind::Unknown},
+  };
+  for (const auto& [bytes, kind] : table) EXPECT_EQ(payload_kind(bytes), kind);
+}
+
+// Packages are made with the real zip tool in `work`, and installed into `temp`.
+class UpdaterInstallerPackages : public ::testing::Test {
+ protected:
+  murvane_test::TempDir dir;
+  fs::path work = dir.path() / "work";
+  fs::path temp = dir.path() / "temp";
+  fs::path package = dir.path() / "package.zip";
+  InstallRequest request;
+
+  void SetUp() override {
+    fs::create_directories(work);
+    fs::create_directories(temp);
+    request.app_name = "Murvane";
+    request.version = "0.3.0";
+    request.temp_root = temp;
+    request.process_args = {"/opt/murvane/murvane"};
+  }
+  void put(const std::string& name, std::string_view content) {
+    fs::create_directories((work / name).parent_path());
+    murvane_test::write_text(work / name, content);
+  }
+  // `zip` run inside `work` (or a folder below it) with the given arguments.
+  void zip(const std::string& args, const fs::path& from = {}) {
+    run("cd " + shell_quote((from.empty() ? work : from).string()) + " && zip -q " + shell_quote(package.string()) +
+        " " + args);
+  }
+  std::vector<std::uint8_t> package_bytes() { return bytes_of(murvane_test::read_text(package)); }
+  std::vector<fs::path> temp_entries() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(temp)) out.push_back(e.path());
+    return out;
+  }
+  void expect_refused(std::string_view part) {
+    auto launch = prepare_installer(package_bytes(), request);
+    ASSERT_FALSE(launch);
+    EXPECT_NE(launch.error().message.find(part), std::string::npos) << launch.error().message;
+    // Nothing is left: the folder went away, and nothing landed beside it.
+    EXPECT_TRUE(temp_entries().empty());
+  }
+};
+
+TEST_F(UpdaterInstallerPackages, TakesTheExeAfterATextFile) {
+  put("notes.txt", "release notes");
+  put("Murvane_0.3.0_x64-setup.exe", "MZ installer");
+  zip("notes.txt Murvane_0.3.0_x64-setup.exe");
+  auto launch = prepare_installer(package_bytes(), request);
+  ASSERT_TRUE(launch) << launch.error().message;
+  EXPECT_EQ(launch->kind, InstallerKind::Nsis);
+  EXPECT_EQ(launch->installer_file.filename(), "Murvane_0.3.0_x64-setup.exe");
+  EXPECT_EQ(launch->program, launch->installer_file.string());
+  EXPECT_EQ(launch->command_line, "/P /UPDATE");
+  EXPECT_EQ(launch->verb, "open");
+  EXPECT_EQ(murvane_test::read_text(launch->installer_file), "MZ installer");
+  const fs::path folder = launch->installer_file.parent_path();
+  EXPECT_EQ(folder.parent_path(), temp);
+  EXPECT_TRUE(folder.filename().string().starts_with("Murvane-0.3.0-updater-"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+TEST_F(UpdaterInstallerPackages, TakesAnMsiFromAnArchive) {
+  put("Murvane_0.3.0_x64_en-US.msi", "msi bytes");
+  zip("Murvane_0.3.0_x64_en-US.msi");
+  ::unsetenv("SYSTEMROOT");
+  auto launch = prepare_installer(package_bytes(), request);
+  ASSERT_TRUE(launch) << launch.error().message;
+  EXPECT_EQ(launch->kind, InstallerKind::Msi);
+  EXPECT_EQ(launch->program, "msiexec.exe");
+  EXPECT_EQ(launch->command_line, "/i \"" + launch->installer_file.string() + "\" /passive /promptrestart");
+}
+
+TEST_F(UpdaterInstallerPackages, AnArchiveWithoutInstaller) {
+  put("readme.txt", "x");
+  put("sub/setup.exe", "MZ in a subfolder does not count");
+  put("setup.EXE", "the extension must be exactly exe");
+  zip("-r readme.txt sub setup.EXE");
+  expect_refused(kBinaryNotFound);
+}
+
+TEST_F(UpdaterInstallerPackages, RefusesAnEntryThatClimbsOut) {
+  put("inner/setup.exe", "MZ");
+  put("evil.txt", "outside");
+  zip("../evil.txt setup.exe", work / "inner");
+  expect_refused("../evil.txt");
+  EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
+}
+
+TEST_F(UpdaterInstallerPackages, RefusesAnAbsolutePath) {
+  const fs::path target = dir.path() / "abs.txt";
+  const std::string absolute = target.string();
+  const std::string stand_in(absolute.size() - 4, 'a');
+  put(stand_in + ".txt", "absolute");
+  put("setup.exe", "MZ");
+  zip(stand_in + ".txt setup.exe");
+  // The zip tool strips a leading "/", so the name is put in afterwards (it is not covered by the CRC).
+  std::string bytes = murvane_test::read_text(package);
+  int replaced = 0;
+  for (std::size_t at = 0; (at = bytes.find(stand_in + ".txt", at)) != std::string::npos; ++replaced) {
+    bytes.replace(at, absolute.size(), absolute);
+  }
+  ASSERT_EQ(replaced, 2);
+  murvane_test::write_text(package, bytes);
+  expect_refused(absolute);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(UpdaterInstallerPackages, RefusesSymbolicLinksOutOfTheFolder) {
+  put("setup.exe", "MZ");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target
+    std::string names;
+  };
+  const Case cases[] = {
+      {{{"passwd", "/etc/passwd"}}, "setup.exe passwd"},
+      {{{"up", "../../.."}}, "setup.exe up"},
+      {{{"d/l", ".."}, {"l2", "d/l/.."}}, "setup.exe d/l l2"},  // each looks inside; together they lead out
+      {{{"setup2.exe", "/bin/sh"}}, "setup2.exe setup.exe"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(package);
+    for (const auto& [name, target] : c.links) {
+      fs::create_directories((work / name).parent_path());
+      fs::remove(work / name);
+      fs::create_symlink(target, work / name);
+    }
+    zip("-y " + c.names);
+    SCOPED_TRACE(c.names);
+    expect_refused("its link leads outside the folder");
+  }
+}
+
+TEST_F(UpdaterInstallerPackages, KeepsALinkThatStaysInside) {
+  put("real.txt", "x");
+  put("setup.exe", "MZ");
+  fs::create_symlink("real.txt", work / "link.txt");
+  zip("-y real.txt link.txt setup.exe");
+  auto launch = prepare_installer(package_bytes(), request);
+  ASSERT_TRUE(launch) << launch.error().message;
+  EXPECT_TRUE(fs::is_symlink(launch->installer_file.parent_path() / "link.txt"));
+}
+
+TEST_F(UpdaterInstallerPackages, WritesAnInstallerIntoAPrivateFolder) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    InstallerKind kind;
+    const char* file;
+  };
+  const Case cases[] = {
+      {{0x4D, 0x5A, 1, 2, 3}, InstallerKind::Nsis, "Murvane-0.3.0-installer.exe"},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 9}, InstallerKind::Msi, "Murvane-0.3.0-installer.msi"},
+  };
+  for (const auto& c : cases) {
+    auto launch = prepare_installer(c.bytes, request);
+    ASSERT_TRUE(launch) << launch.error().message;
+    EXPECT_EQ(launch->kind, c.kind);
+    EXPECT_EQ(launch->installer_file.filename(), c.file);
+    EXPECT_EQ(bytes_of(murvane_test::read_text(launch->installer_file)), c.bytes);
+    const fs::path folder = launch->installer_file.parent_path();
+    const std::string name = folder.filename().string();
+    ASSERT_TRUE(name.starts_with("Murvane-0.3.0-updater-")) << name;
+    EXPECT_EQ(name.size(), std::string("Murvane-0.3.0-updater-").size() + 6);
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // Two installations of the same version get folders of their own.
+  EXPECT_EQ(temp_entries().size(), 2u);
+}
+
+TEST_F(UpdaterInstallerPackages, RefusesOtherPayloads) {
+  auto launch = prepare_installer(bytes_of("#!/bin/sh\necho hi\n"), request);
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error().message, kInvalidBinaryFormat);
+  EXPECT_TRUE(temp_entries().empty());
+  // A damaged archive is an error, not a crash.
+  auto broken = prepare_installer(std::vector<std::uint8_t>{0x50, 0x4B, 0x03, 0x04, 0xFF, 0xFF}, request);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+// The whole installation through the public entry point: clean-up, launch seam, exit code 0.
+class UpdaterInstall : public ::testing::Test {
+ protected:
+  murvane_test::TempDir dir;
+  fs::path record = dir.path() / "record.txt";
+
+  Update make_update(bool restart) {
+    UpdaterOptions options;
+    options.temp_dir = dir.path();
+    options.process_args = {"/opt/murvane/murvane", "a b"};
+    const fs::path rec = record;
+    options.pre_exit_cleanup = [rec] {
+      std::ofstream(rec, std::ios::app) << "cleanup\n";
+    };
+    options.launch = [rec](const InstallerLaunch& launch) -> Status {
+      std::ofstream(rec, std::ios::app) << "launch " << launch.program << " | " << launch.command_line << "\n";
+      return {};
+    };
+    auto updater = build_updater(nlohmann::json{{"endpoints", {"https://127.0.0.1/latest.json"}},
+                                                {"pubkey", "unused"},
+                                                {"windows", {{"installMode", "quiet"}}}},
+                                 *SemVer::parse("0.2.0"), "Murvane", std::move(options));
+    EXPECT_TRUE(updater) << updater.error().message;
+    Update update;
+    update.version = "0.3.0";
+    update.current_version = "0.2.0";
+    update.restart_after_install = restart;
+    update.updater = *updater;
+    return update;
+  }
+};
+
+TEST_F(UpdaterInstall, StartsTheInstallerAndEndsWithExitCodeZero) {
+  // The "fast" style forks, so the child writes its record into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const Update update = make_update(true);
+  const std::vector<std::uint8_t> package = {0x4D, 0x5A, 7, 7, 7};
+  EXPECT_EXIT(
+      {
+        auto result = install_update_package(update, package);
+        std::fprintf(stderr, "returned: %s\n", result ? "ok" : result.error().message.c_str());
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = murvane_test::read_text(record);
+  const std::string folder = "Murvane-0.3.0-updater-";
+  ASSERT_TRUE(text.starts_with("cleanup\nlaunch " + dir.path().string() + "/" + folder)) << text;
+  EXPECT_NE(text.find("/Murvane-0.3.0-installer.exe | /S /UPDATE /R /ARGS \"a b\"\n"), std::string::npos) << text;
+}
+
+TEST_F(UpdaterInstall, ReturnsTheLaunchersErrorAndAnExitSeamThatReturns) {
+  Update update = make_update(false);
+  update.updater.options.launch = [](const InstallerLaunch&) -> Status { return fail("Access is denied."); };
+  auto failed = install_update_package(update, std::vector<std::uint8_t>{0x4D, 0x5A});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Access is denied.");
+
+  update = make_update(false);
+  int exit_code = -1;
+  update.updater.options.exit_process = [&exit_code](int code) { exit_code = code; };
+  EXPECT_TRUE(install_update_package(update, std::vector<std::uint8_t>{0x4D, 0x5A}));
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_NE(murvane_test::read_text(record).find("| /S /UPDATE\n"), std::string::npos);
+
+  update.updater.options.launch = nullptr;
+  EXPECT_FALSE(install_update_package(update, std::vector<std::uint8_t>{0x4D, 0x5A}));
+}
+
+}  // namespace
+}  // namespace murvane_desktop::updater

@@ -1,0 +1,103 @@
+#include "updater/manifest.h"
+
+#include <gtest/gtest.h>
+
+namespace murvane_desktop::updater {
+namespace {
+
+TEST(UpdaterManifest, ReadsThePlatformsForm) {
+  auto m = read_update_manifest(R"({
+    "version": "vv0.3.0-rc.1", "notes": "Faster start", "pub_date": "2024-05-01T12:30:00.5+02:00",
+    "platforms": {
+      "windows-x86_64": {"signature": "c2ln", "url": "https://murvane.com/download/Murvane_0.3.0_x64-setup.exe"},
+      "linux-x86_64": {"signature": "bGlu", "url": "https://murvane.com/download/murvane.AppImage"}
+    },
+    "something": {"else": [1, 2, 3]}
+  })");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->version.to_string(), "0.3.0-rc.1");
+  EXPECT_EQ(m->notes, "Faster start");
+  EXPECT_EQ(m->pub_date, "2024-05-01T12:30:00.5+02:00");
+  auto win = find_platform(*m, "windows-x86_64");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->signature, "c2ln");
+  EXPECT_EQ(win->url, "https://murvane.com/download/Murvane_0.3.0_x64-setup.exe");
+  EXPECT_FALSE(find_platform(*m, "windows-x86_64-nsis"));
+  EXPECT_EQ(m->raw["something"]["else"][2], 3);
+}
+
+TEST(UpdaterManifest, TheFlatFormServesEveryKeyAndNameStandsForVersion) {
+  auto m = read_update_manifest(R"({"name": "v1.0.0", "url": "https://h.example/p.zip", "signature": "c2ln"})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->version.to_string(), "1.0.0");
+  EXPECT_FALSE(m->notes);
+  EXPECT_FALSE(m->pub_date);
+  for (const char* key : {"windows-x86_64-nsis", "linux-x86_64", "anything"}) {
+    auto entry = find_platform(*m, key);
+    ASSERT_TRUE(entry) << key;
+    EXPECT_EQ(entry->url, "https://h.example/p.zip");
+  }
+}
+
+TEST(UpdaterManifest, WrongShapesAreNotManifests) {
+  struct Case {
+    const char* body;
+    const char* message;  // a part of the message
+  };
+  const Case cases[] = {
+      {R"({"url": "https://h/p", "signature": "s"})", "missing field `version`"},
+      {R"({"version": 3, "url": "https://h/p", "signature": "s"})", "invalid type: integer `3`, expected a string"},
+      {R"({"version": "1.0", "url": "https://h/p", "signature": "s"})", "invalid semantic version `1.0`"},
+      {R"({"version": "1.0.0", "signature": "s"})", "the `url` field was not set on the updater response"},
+      {R"({"version": "1.0.0", "url": "https://h/p"})", "the `signature` field was not set on the updater response"},
+      {R"({"version": "1.0.0", "pub_date": "2024-13-01T00:00:00Z", "url": "https://h/p", "signature": "s"})",
+       "invalid value for `pub_date`: "},
+      {R"({"version": "1.0.0", "pub_date": "yesterday", "url": "https://h/p", "signature": "s"})",
+       "invalid value for `pub_date`: "},
+      {R"({"version": "1.0.0", "url": "not a url", "signature": "s"})", "invalid URL `not a url`"},
+      {R"({"version": "1.0.0", "platforms": {"linux-x86_64": {"url": "https://h/p"}}})", "missing field `signature`"},
+      {R"({"version": "1.0.0", "platforms": []})", "expected a map"},
+      {R"({"version": "1.0.0", "version": "2.0.0", "url": "https://h/p", "signature": "s"})",
+       "duplicate field `version`"},
+      {R"({"version": "1.0.0", "name": "2.0.0", "url": "https://h/p", "signature": "s"})",
+       "duplicate field `version`"},
+      {R"({"version": "1.0.0", "platforms": {"a": {"url": "https://h/p", "signature": "s", "url": "https://x/y"}}})",
+       "duplicate field `url`"},
+      {R"([1, 2])", "expected the update manifest map"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_update_manifest(c.body);
+    ASSERT_FALSE(m) << c.body;
+    EXPECT_EQ(m.error().kind, ManifestError::Kind::NotManifest) << c.body;
+    EXPECT_NE(m.error().message.find(c.message), std::string::npos) << c.body << " gave: " << m.error().message;
+  }
+}
+
+TEST(UpdaterManifest, BodiesThatAreNotJson) {
+  for (const char* body : {"", "<html>", R"({"version": "1.0.0",})", R"({"version": "1.0.0"} x)", "{\"a\": \"\xff\"}"}) {
+    auto m = read_update_manifest(body);
+    ASSERT_FALSE(m) << body;
+    EXPECT_EQ(m.error().kind, ManifestError::Kind::NotJson) << body;
+    EXPECT_FALSE(m.error().message.empty());
+  }
+  // A syntax error after a duplicate member still counts as not JSON.
+  auto m = read_update_manifest(R"({"version": "1", "version": "2",)");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ManifestError::Kind::NotJson);
+}
+
+TEST(UpdaterManifest, Rfc3339DateTimes) {
+  for (const char* ok : {"2024-05-01T12:30:00Z", "2024-02-29T23:59:60z", "2024-05-01t00:00:00-00:00",
+                         "2024-05-01 12:30:00.123456789+14:00", "2000-02-29T00:00:00Z"}) {
+    EXPECT_TRUE(check_rfc3339(ok)) << ok;
+  }
+  for (const char* bad : {"2024-05-01", "2024-05-01T12:30Z", "2024-05-01T12:30:00", "2023-02-29T00:00:00Z",
+                          "1900-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2024-05-01T24:00:00Z",
+                          "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00+2:00", "2024-05-01T12:30:00+24:00",
+                          "2024-05-01T12:30:00Zjunk", "24-05-01T12:30:00Z"}) {
+    EXPECT_FALSE(check_rfc3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace murvane_desktop::updater

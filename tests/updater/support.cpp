@@ -1,0 +1,193 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "updater/minisign.h"
+
+extern char** environ;
+
+#ifndef MURVANE_TEST_SERVER_SCRIPT
+#error "MURVANE_TEST_SERVER_SCRIPT must name https_server.py"
+#endif
+
+namespace murvane_test {
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+void write_text(const fs::path& path, std::string_view text) { write_bytes(path, bytes_of(text)); }
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "murvane-updater-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void run(const std::string& command) {
+  const int rc = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << command;
+}
+
+MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
+  MinisignKey key;
+  key.public_file = dir / (name + ".pub");
+  key.secret_file = dir / (name + ".key");
+  run("minisign -G -W -f -p " + shell_quote(key.public_file) + " -s " + shell_quote(key.secret_file));
+  key.pubkey_base64 = murvane_desktop::updater::encode_base64(bytes_of(read_text(key.public_file)));
+  return key;
+}
+
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy,
+                          const std::string& trusted_comment) {
+  const fs::path sig = file.string() + ".minisig";
+  std::string command = "minisign -S ";
+  if (legacy) command += "-l ";
+  command += "-s " + shell_quote(key.secret_file) + " -m " + shell_quote(file) + " -x " + shell_quote(sig);
+  if (!trusted_comment.empty()) command += " -t " + shell_quote(trusted_comment);
+  run(command);
+  return murvane_desktop::updater::encode_base64(bytes_of(read_text(sig)));
+}
+
+HttpsServer::HttpsServer(const fs::path& dir) {
+  // Requests to the test server never go through a proxy that the environment may name.
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  routes_ = dir / "routes";
+  fs::create_directories(routes_);
+  const fs::path tls = dir / "tls";
+  fs::create_directories(tls);
+  ca_file_ = tls / "ca.crt";
+  const std::string q = shell_quote(tls.string());
+  write_text(tls / "ext.cnf",
+             "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+             "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  run("cd " + q +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+      " -out ca.crt -days 2 -subj /CN=murvane-updater-test-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+      " -out server.csr -subj /CN=127.0.0.1"
+      " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
+      " -days 2 -extfile ext.cnf");
+
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string script = MURVANE_TEST_SERVER_SCRIPT;
+  const std::string routes = routes_.string();
+  const std::string cert = (tls / "server.crt").string();
+  const std::string keyfile = (tls / "server.key").string();
+  std::vector<std::string> args = {"python3", script, "--routes", routes, "--cert", cert, "--key", keyfile,
+                                   "--lifetime", "300"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ADD_FAILURE() << "python3 could not be started";
+    return;
+  }
+  std::string line;
+  pollfd pfd{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
+    char buf[64];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) ADD_FAILURE() << "the HTTPS test server did not start";
+}
+
+HttpsServer::~HttpsServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string HttpsServer::url(const std::string& id, const std::string& rest) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/r/" + id + rest;
+}
+
+void HttpsServer::route(const std::string& id, const std::string& json) const {
+  const fs::path tmp = routes_ / (id + ".json.tmp");
+  write_text(tmp, json);
+  fs::rename(tmp, routes_ / (id + ".json"));
+}
+
+std::vector<std::string> HttpsServer::requests(const std::string& id) const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(routes_ / (id + ".log")));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace murvane_test

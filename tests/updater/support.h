@@ -1,0 +1,75 @@
+// Helpers shared by the updater tests: temporary folders, files, commands, minisign keys and
+// the local HTTPS server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace murvane_test {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text);
+std::string read_text(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+// A fresh folder that is removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a shell command with no input; fails the test when it does not exit with 0.
+void run(const std::string& command);
+std::string shell_quote(const std::string& text);
+
+// A key pair made by `minisign -G -W`.
+struct MinisignKey {
+  std::filesystem::path public_file;
+  std::filesystem::path secret_file;
+  std::string pubkey_base64;  // Base64 of the .pub file, as the updater settings hold it
+};
+MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
+// Signs with `minisign -S` (prehashed, or legacy with -l); returns Base64 of the .minisig file.
+std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false,
+                          const std::string& trusted_comment = "");
+
+// The local HTTPS server (https_server.py) with a certificate authority made for it.
+class HttpsServer {
+ public:
+  explicit HttpsServer(const std::filesystem::path& dir);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int port() const { return port_; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  // "https://127.0.0.1:<port>/r/<id>" + rest
+  std::string url(const std::string& id, const std::string& rest = "/") const;
+  // Writes routes/<id>.json.
+  void route(const std::string& id, const std::string& json) const;
+  // The requests the route received, one JSON text a line.
+  std::vector<std::string> requests(const std::string& id) const;
+  const std::filesystem::path& routes() const { return routes_; }
+
+ private:
+  std::filesystem::path routes_;
+  std::filesystem::path ca_file_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
+int closed_port();
+
+}  // namespace murvane_test
