@@ -1,0 +1,83 @@
+#include "loopback/serve.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/log.h"
+#include "loopback/reply_page.h"
+
+namespace murvane_desktop::loopback {
+namespace {
+
+void set_time_out(int fd, int option, std::chrono::milliseconds time_out) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time_out).count();
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(micros / 1'000'000);
+  value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);  // a failure is ignored
+}
+
+std::optional<std::size_t> receive(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;  // a time-out or a broken connection
+  }
+}
+
+// Writes all of `data`; stops quietly at the first failed send or a send that takes nothing.
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    // MSG_NOSIGNAL: a browser that already went away must not stop the process with SIGPIPE.
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<SignInReply> serve_connection(int fd, ConnectionTimeouts timeouts) {
+  // The accepted connection is blocking; these bound each read and write.
+  set_time_out(fd, SO_RCVTIMEO, timeouts.read);
+  set_time_out(fd, SO_SNDTIMEO, timeouts.write);
+
+  std::optional<SignInReply> reply =
+      read_callback_request([fd](std::span<char> buffer) { return receive(fd, buffer); });
+
+  const std::string page = reply_page_html(reply ? ReplyPage::success : ReplyPage::failure);
+  send_all(fd, http_response(page));
+  (void)::shutdown(fd, SHUT_WR);  // a failure is ignored
+  return reply;
+}
+
+}  // namespace
+
+void serve_loopback(SocketHandle listening, std::string state_token, Clock& clock, LoopbackFinish finish,
+                    ConnectionTimeouts timeouts) {
+  if (!finish) fatal("serve_loopback was given no completion");
+
+  const Clock::TimePoint start = clock.now();
+  std::optional<SignInReply> reply;
+  for (;;) {
+    if (clock.now() - start > sign_in_deadline) break;
+    const int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      SocketHandle connection(fd);
+      reply = serve_connection(connection.fd(), timeouts);
+      break;  // the connection is closed here
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    clock.sleep_for(accept_poll_interval);
+  }
+
+  finish(std::move(state_token), std::move(reply));
+  listening.close();
+}
+
+}  // namespace murvane_desktop::loopback

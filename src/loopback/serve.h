@@ -1,0 +1,46 @@
+// The body of a sign-in listener thread: wait for the browser's one connection, answer it
+// with the reply page, and report the outcome once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "loopback/request.h"
+#include "loopback/socket.h"
+
+namespace murvane_desktop::loopback {
+
+// The listener gives up once more than this has passed since it started (exactly this much
+// does not end it).
+inline constexpr std::chrono::seconds sign_in_deadline{190};
+// How long the listener sleeps when no connection is waiting.
+inline constexpr std::chrono::milliseconds accept_poll_interval{80};
+
+// Time-outs of each read and each write on the accepted connection (real time, set on the
+// socket). Both must be positive.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds read{5000};
+  std::chrono::milliseconds write{5000};
+};
+
+// Called exactly once when the listener is done, with this listener's own state token (as
+// given to serve_loopback) and the reply of a valid callback request, or none after the
+// deadline, after a failed accept, or for any other request. The listening socket is still
+// open during the call and is closed right after it returns.
+using LoopbackFinish =
+    std::move_only_function<void(std::string state_token, std::optional<SignInReply> reply)>;
+
+// Serves one browser sign-in on `listening` (the non-blocking socket from
+// open_loopback_listener) on the calling thread, which it keeps until it is done:
+// polls accept every 80 ms of `clock` until more than 190 s of `clock` have passed; serves
+// the first accepted connection (reads the request with the given time-outs, answers with
+// the success page for a valid callback and the failure page otherwise, shuts the connection
+// down and closes it); then calls `finish` and closes `listening`. Writes no log lines and
+// reports no failure: every failure ends as "no reply".
+void serve_loopback(SocketHandle listening, std::string state_token, Clock& clock, LoopbackFinish finish,
+                    ConnectionTimeouts timeouts = {});
+
+}  // namespace murvane_desktop::loopback

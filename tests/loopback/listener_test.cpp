@@ -1,0 +1,386 @@
+// The listener against real TCP clients on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "loopback/reply_page.h"
+#include "loopback/serve.h"
+#include "loopback/socket.h"
+
+namespace murvane_desktop::loopback {
+
+[[maybe_unused]] static void PrintTo(const SignInReply& r, std::ostream* os) {
+  *os << "{token " << testing::PrintToString(r.token) << ", state " << testing::PrintToString(r.state) << "}";
+}
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view test_state_token = "0123456789ab4def8123456789abcdef";
+
+// Time that moves only when the listener sleeps. `on_sleep` runs after each step, on the
+// listener's thread, with the time elapsed since the clock was made.
+class VirtualClock final : public Clock {
+ public:
+  [[nodiscard]] TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_for(Duration duration) override {
+    Duration elapsed;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += duration;
+      elapsed = now_ - TimePoint{};
+      ++sleeps_;
+    }
+    if (on_sleep) on_sleep(elapsed);
+  }
+  [[nodiscard]] Duration elapsed() const { return now() - TimePoint{}; }
+  [[nodiscard]] int sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+  std::function<void(Duration)> on_sleep;
+
+ private:
+  mutable std::mutex mutex_;
+  TimePoint now_{};
+  int sleeps_ = 0;
+};
+
+// What the completion was called with.
+struct Outcome {
+  int calls = 0;
+  std::string state_token;
+  std::optional<SignInReply> reply;
+  bool listener_open_during_call = false;
+};
+
+// Runs serve_loopback on its own thread, as the sign-in does.
+class Listener {
+ public:
+  // `prepare` runs with the port and the listening descriptor before the thread starts.
+  explicit Listener(Clock& clock = system_clock(), ConnectionTimeouts timeouts = {},
+                    const std::function<void(std::uint16_t, int)>& prepare = {}) {
+    Result<LoopbackListener> opened = open_loopback_listener();
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message;
+      return;
+    }
+    port_ = opened->port;
+    const int fd = opened->socket.fd();
+    if (prepare) prepare(port_, fd);
+    thread_ = std::thread([this, &clock, timeouts, fd, socket = std::move(opened->socket)]() mutable {
+      serve_loopback(
+          std::move(socket), std::string(test_state_token), clock,
+          [this, fd](std::string token, std::optional<SignInReply> reply) {
+            std::lock_guard lock(mutex_);
+            ++outcome_.calls;
+            outcome_.state_token = std::move(token);
+            outcome_.reply = std::move(reply);
+            outcome_.listener_open_during_call = ::fcntl(fd, F_GETFD) != -1;
+          },
+          timeouts);
+    });
+  }
+  ~Listener() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // Waits for the listener thread to end and returns what it reported.
+  Outcome finish() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  Outcome outcome_;
+};
+
+sockaddr_in address_of(const char* ip, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &address.sin_addr);
+  return address;
+}
+
+// A connected client socket, or -1 with errno set.
+int connect_to(std::uint16_t port, const char* ip = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval bound{15, 0};  // keeps a broken listener from hanging the test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const sockaddr_in address = address_of(ip, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string receive_all(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Checks the response's header block byte for byte and returns the page after it.
+std::string page_of(const std::string& response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no end of headers in: " << response;
+    return {};
+  }
+  std::string page = response.substr(end + 4);
+  EXPECT_EQ(response.substr(0, end + 4),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+  return page;
+}
+
+bool port_refuses_connections(std::uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ECONNREFUSED;
+}
+
+struct RequestCase {
+  std::string name;
+  std::string request_line;
+  std::optional<SignInReply> reply;
+};
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
+
+class ServeRequest : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(ServeRequest, AnswersWithThePageAndReportsTheReply) {
+  const RequestCase& c = GetParam();
+  Listener listener;
+  const int client = connect_to(listener.port());
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  send_text(client, c.request_line + "\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n");
+  const std::string response = receive_all(client);
+  ::close(client);
+
+  const Outcome outcome = listener.finish();
+  const ReplyPage variant = c.reply ? ReplyPage::success : ReplyPage::failure;
+  EXPECT_EQ(page_of(response), reply_page_html(variant));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.state_token, test_state_token);
+  EXPECT_EQ(outcome.reply, c.reply);
+  EXPECT_TRUE(outcome.listener_open_during_call);
+  EXPECT_TRUE(port_refuses_connections(listener.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServeRequest,
+    testing::Values(
+        RequestCase{"callback", "GET /callback?token=T&state=S HTTP/1.1", SignInReply{"T", "S"}},
+        RequestCase{"lower_case_method", "get /callback?token=T&state=S HTTP/1.1", std::nullopt},
+        RequestCase{"post", "POST /callback?token=T&state=S HTTP/1.1", std::nullopt},
+        RequestCase{"trailing_slash", "GET /callback/?token=T&state=S HTTP/1.1", std::nullopt},
+        RequestCase{"capital_path", "GET /Callback?token=T&state=S HTTP/1.1", std::nullopt},
+        RequestCase{"no_question_mark", "GET /callback HTTP/1.1", std::nullopt},
+        RequestCase{"empty_token", "GET /callback?token=&state=S HTTP/1.1", std::nullopt},
+        RequestCase{"missing_state", "GET /callback?token=T HTTP/1.1", std::nullopt},
+        RequestCase{"capital_key", "GET /callback?Token=T&state=S HTTP/1.1", std::nullopt},
+        RequestCase{"repeated_key", "GET /callback?token=old&state=S&token=new HTTP/1.1",
+                    SignInReply{"new", "S"}},
+        RequestCase{"pieces_without_equals", "GET /callback?flag&token=T&&state=S&x HTTP/1.1",
+                    SignInReply{"T", "S"}},
+        RequestCase{"no_version", "GET /callback?token=T&state=S", SignInReply{"T", "S"}},
+        RequestCase{"extra_white_space", "  GET \t /callback?token=T&state=S   HTTP/1.1  ",
+                    SignInReply{"T", "S"}},
+        RequestCase{"decoded_values", "GET /callback?token=a%2Bb+c%2F%C3%A9&state=%zz HTTP/1.1",
+                    SignInReply{"a+b c/\xC3\xA9", "%zz"}},
+        RequestCase{"not_utf8", "GET /callback?token=\xFF&state=S HTTP/1.1", std::nullopt},
+        RequestCase{"empty_line", "", std::nullopt}),
+    [](const testing::TestParamInfo<RequestCase>& param_info) { return param_info.param.name; });
+
+TEST(ServeLoopback, SilentConnectionGetsTheFailurePageAfterTheReadTimeOut) {
+  // A shorter read time-out than the shipped 5 s; the behaviour is the same.
+  Listener listener(system_clock(), ConnectionTimeouts{1000ms, 1000ms});
+  const int client = connect_to(listener.port());
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  const std::string response = receive_all(client);
+  ::close(client);
+
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(page_of(response), reply_page_html(ReplyPage::failure));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, std::nullopt);
+}
+
+TEST(ServeLoopback, ConnectionThatEndsItsSendingAtOnceGetsTheFailurePage) {
+  Listener listener;
+  const int client = connect_to(listener.port());
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  ::shutdown(client, SHUT_WR);
+  const std::string response = receive_all(client);
+  ::close(client);
+
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(page_of(response), reply_page_html(ReplyPage::failure));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, std::nullopt);
+}
+
+TEST(ServeLoopback, ConnectionClosedAtOnceEndsTheListenerWithoutReply) {
+  Listener listener;
+  const int client = connect_to(listener.port());
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  // Closing with a reset, so that writing the page meets a connection that is gone.
+  linger reset{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(client);
+
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, std::nullopt);
+  EXPECT_TRUE(port_refuses_connections(listener.port()));
+}
+
+TEST(ServeLoopback, WithoutConnectionEndsJustAfterTheDeadline) {
+  VirtualClock clock;
+  Listener listener(clock);
+  const Outcome outcome = listener.finish();
+
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.state_token, test_state_token);
+  EXPECT_EQ(outcome.reply, std::nullopt);
+  EXPECT_TRUE(outcome.listener_open_during_call);
+  // Polled every 80 ms; 190 s exactly was not yet the end.
+  EXPECT_EQ(clock.elapsed(), 190s + 80ms);
+  EXPECT_EQ(clock.sleeps(), 2376);
+  EXPECT_TRUE(port_refuses_connections(listener.port()));
+}
+
+TEST(ServeLoopback, ConnectionWaitingAtExactlyTheDeadlineIsServedInFull) {
+  VirtualClock clock;
+  int client = -1;
+  Listener listener(clock, {}, [&](std::uint16_t port, int listening) {
+    clock.on_sleep = [&client, port, listening](Clock::Duration elapsed) {
+      if (elapsed != 190s) return;
+      client = connect_to(port);
+      ASSERT_GE(client, 0) << std::strerror(errno);
+      send_text(client, "GET /callback?token=T&state=S HTTP/1.1\r\n\r\n");
+      // The connection must be waiting in the accept queue before the next attempt.
+      pollfd waiting{listening, POLLIN, 0};
+      ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+    };
+  });
+
+  const Outcome outcome = listener.finish();
+  ASSERT_GE(client, 0);
+  const std::string response = receive_all(client);
+  ::close(client);
+  EXPECT_EQ(page_of(response), reply_page_html(ReplyPage::success));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, (SignInReply{"T", "S"}));
+  EXPECT_EQ(clock.elapsed(), 190s);
+}
+
+TEST(ServeLoopback, FailedAcceptEndsAtOnceWithoutReply) {
+  VirtualClock clock;
+  // A socket that is not listening: accepting on it fails with something other than
+  // "no connection waiting".
+  SocketHandle not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(not_listening.is_open());
+  int calls = 0;
+  std::optional<SignInReply> reply{SignInReply{"x", "y"}};
+  serve_loopback(std::move(not_listening), "token", clock,
+                 [&](std::string, std::optional<SignInReply> r) {
+                   ++calls;
+                   reply = std::move(r);
+                 });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(reply, std::nullopt);
+  EXPECT_EQ(clock.sleeps(), 0);
+}
+
+TEST(OpenLoopbackListener, IsBoundTo127001OnlyNonBlockingAndCloseOnExec) {
+  Result<LoopbackListener> opened = open_loopback_listener();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_NE(opened->port, 0);
+
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(opened->socket.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_EQ(local.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(local.sin_port), opened->port);
+
+  EXPECT_NE(::fcntl(opened->socket.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(opened->socket.fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // Another loopback address reaches the same machine but not this listener.
+  const int other = connect_to(opened->port, "127.0.0.2");
+  if (other >= 0) ::close(other);
+  EXPECT_LT(other, 0);
+  const int same = connect_to(opened->port);
+  EXPECT_GE(same, 0) << std::strerror(errno);
+  if (same >= 0) ::close(same);
+}
+
+TEST(OpenLoopbackListener, ReportsWhichStepFailed) {
+  // With no descriptor left, creating the socket fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Result<LoopbackListener> opened = open_loopback_listener();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "creating the socket failed: Too many open files");
+}
+
+}  // namespace
+}  // namespace murvane_desktop::loopback
