@@ -1,0 +1,141 @@
+#include "main/navigation.h"
+
+#include <murvane/settings.h>
+
+#include <algorithm>
+
+#include "main/sign_in.h"
+#include "platform/app.h"
+#include "url/url.h"
+
+namespace murvane_desktop {
+namespace {
+
+// Length of the Unicode White_Space character at the start of `text`, or 0.
+size_t white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c0 = static_cast<unsigned char>(text[0]);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+  auto byte = [&](size_t i) -> unsigned char { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  if (c0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+  if (c0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
+  if (c0 == 0xE2 && byte(1) == 0x80) {
+    const unsigned char c2 = byte(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
+  }
+  if (c0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the Unicode White_Space character that ends `text`, or 0.
+size_t white_space_before_end(std::string_view text) {
+  for (size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    if (white_space_at(text.substr(text.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" ||
+         host.ends_with(".localhost");
+}
+
+}  // namespace
+
+std::string service_address() { return "https://" + std::string(settings::service_host); }
+std::string_view service_domain() { return settings::service_host; }
+std::string_view docs_host() { return settings::docs_host; }
+std::array<std::string_view, 2> identity_provider_hosts() {
+  return {settings::identity_host_1, settings::identity_host_2};
+}
+
+std::string app_origin_of(std::string_view address) {
+  while (size_t n = white_space_at(address)) address.remove_prefix(n);
+  while (size_t n = white_space_before_end(address)) address.remove_suffix(n);
+  std::string origin(address);
+  if (origin.find("://") == std::string::npos) origin.insert(0, "https://");
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+std::string app_origin() { return app_origin_of(service_address()); }
+
+std::vector<std::string> allowed_hosts(std::string_view origin, std::string_view local_asset_origin) {
+  std::vector<std::string> hosts;
+  if (auto local = url::parse(local_asset_origin)) hosts.push_back(local->hostname());
+  if (auto parsed = url::parse(origin); parsed && parsed->has_host()) {
+    const std::string host = parsed->hostname();
+    hosts.push_back(host);
+    const std::string_view domain = service_domain();
+    const bool in_domain =
+        host == domain || (host.size() > domain.size() && std::string_view(host).ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.');
+    if (in_domain) {
+      hosts.emplace_back(domain);
+      hosts.push_back("www." + std::string(domain));
+      hosts.emplace_back(docs_host());
+    }
+  }
+  std::ranges::sort(hosts);
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  return hosts;
+}
+
+NavigationDecision classify_navigation(std::string_view address, const std::vector<std::string>& allowed,
+                                       std::string_view local_scheme) {
+  auto parsed = url::parse(address);
+  if (!parsed) return NavigationDecision::Stay;
+  const std::string_view scheme = parsed->scheme();
+  if (!local_scheme.empty() && scheme == local_scheme) return NavigationDecision::Stay;
+  if (scheme != "http" && scheme != "https") return NavigationDecision::OpenInBrowser;
+  if (!parsed->has_host()) return NavigationDecision::Stay;
+  std::string host = parsed->hostname();
+  std::ranges::transform(host, host.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  if (scheme == "http" && !is_loopback_host(host)) return NavigationDecision::OpenInBrowser;
+  for (auto provider : identity_provider_hosts()) {
+    if (host == provider) return NavigationDecision::StartSignIn;
+  }
+  if (allowed.empty()) return NavigationDecision::OpenInBrowser;
+  if (std::ranges::find(allowed, host) != allowed.end()) {
+    return parsed->pathname_view() == kSignInPath ? NavigationDecision::StartSignIn
+                                                  : NavigationDecision::Stay;
+  }
+  return NavigationDecision::OpenInBrowser;
+}
+
+namespace {
+
+std::string serialised(const std::string& address) {
+  auto parsed = url::parse(address);
+  return parsed ? parsed->href() : address;
+}
+
+}  // namespace
+
+bool on_navigation(const App& app, const std::vector<std::string>& allowed, const std::string& address) {
+  switch (classify_navigation(address, allowed, app.local_scheme())) {
+    case NavigationDecision::Stay:
+      return true;
+    case NavigationDecision::OpenInBrowser:
+      (void)app.open_in_browser(serialised(address));
+      return false;
+    case NavigationDecision::StartSignIn:
+      start_browser_sign_in(app);
+      return false;
+  }
+  return false;
+}
+
+void on_new_window(const App& app, const std::vector<std::string>& allowed, const std::string& address) {
+  if (classify_navigation(address, allowed, app.local_scheme()) == NavigationDecision::StartSignIn) {
+    start_browser_sign_in(app);
+  } else {
+    (void)app.open_in_browser(serialised(address));
+  }
+}
+
+}  // namespace murvane_desktop

@@ -1,0 +1,43 @@
+// The shell's shared states, registered once at start.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "platform/guarded.h"
+
+namespace murvane_desktop {
+
+// Set when the user quits or an update is being installed; while it is clear, closing the
+// main window hides it.
+struct Quitting {
+  std::atomic<bool> flag{false};
+};
+
+struct ZoomFactor {
+  double factor = 1.0;
+};
+
+// The main web view's zoom factor, 1.0 at start, kept within 0.5 to 3.0.
+class ZoomLevel : public Guarded<ZoomFactor> {
+ public:
+  ZoomLevel() : Guarded("zoom level", ZoomFactor{}) {}
+};
+
+struct PendingSignInState {
+  std::optional<std::string> state;
+};
+
+// The state token of the browser sign-in in progress, if any.
+class PendingSignIn : public Guarded<PendingSignInState> {
+ public:
+  PendingSignIn() : Guarded("pending sign-in", PendingSignInState{}) {}
+};
+
+// The main web view's address right after it was built: the start page. Never changes.
+struct Shell {
+  std::string address;
+};
+
+}  // namespace murvane_desktop

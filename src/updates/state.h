@@ -1,0 +1,36 @@
+// The update state shared by the shell and the updates subsystem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/guarded.h"
+#include "platform/menu.h"
+
+namespace murvane_desktop::updates {
+
+// A downloaded, verified update waiting to be installed.
+struct PendingUpdate {
+  std::string version;
+  std::vector<std::uint8_t> package;
+};
+
+struct UpdatesRecord {
+  std::optional<PendingUpdate> pending;
+  std::optional<std::string> declined_version;
+  std::optional<MenuItem> check_item;  // the tray menu's "Check for updates…"
+  std::optional<MenuItem> auto_item;   // the tray menu's "Install updates automatically"
+  bool checking = false;
+  bool prompt_deferred = false;
+};
+
+// One lock around the whole record; a lock that cannot be taken ends the process with
+// "update state".
+class Updates : public Guarded<UpdatesRecord> {
+ public:
+  Updates() : Guarded("update state", UpdatesRecord{}) {}
+};
+
+}  // namespace murvane_desktop::updates

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness.h"
+#include "main/navigation.h"
+#include "main/setup.h"
+#include "main/states.h"
+#include "updates/state.h"
+
+namespace murvane_desktop {
+namespace {
+
+using testing::RunningProgram;
+
+TEST(SetupTest, BuildsTheMainWindowWithItsAttributes) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  auto window = program.desktop().window("main");
+  ASSERT_TRUE(window);
+  const WindowAttributes& a = window->attributes;
+  EXPECT_EQ(a.label, "main");
+  EXPECT_EQ(a.address, "index.html");
+  EXPECT_EQ(a.title, "Murvane");
+  EXPECT_EQ(a.inner_size, (LogicalSize{1120, 800}));
+  EXPECT_EQ(a.min_inner_size, (LogicalSize{380, 480}));
+  EXPECT_TRUE(a.resizable);
+  EXPECT_TRUE(a.visible);
+  EXPECT_EQ(a.main_frame_script, "window.__MURVANE_APP_URL__ = \"https://murvane.com\";");
+  EXPECT_EQ(a.data_directory, program.dir() / "data" / "com.brevonta.murvane");
+  EXPECT_TRUE(std::filesystem::is_directory(a.data_directory));
+  EXPECT_EQ(window->address, "http://murvane.localhost/index.html");
+  EXPECT_TRUE(window->visible);
+}
+
+TEST(SetupTest, RecordsTheStartPageAsReportedAsShell) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  EXPECT_EQ(program.app().state<Shell>().address, "http://murvane.localhost/index.html");
+  // The start page forwarding later changes nothing.
+  EXPECT_TRUE(program.desktop().page_navigates("main", "https://murvane.com/"));
+  EXPECT_EQ(program.app().state<Shell>().address, "http://murvane.localhost/index.html");
+}
+
+TEST(StartupTest, StatesBeginEmpty) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  const App& app = program.app();
+  {
+    auto updates = app.state<updates::Updates>().lock();
+    EXPECT_FALSE(updates->pending);
+    EXPECT_FALSE(updates->declined_version);
+    EXPECT_FALSE(updates->checking);
+    EXPECT_FALSE(updates->prompt_deferred);
+  }
+  EXPECT_FALSE(app.state<Quitting>().flag.load());
+  EXPECT_EQ(app.state<ZoomLevel>().lock()->factor, 1.0);
+  EXPECT_FALSE(app.state<PendingSignIn>().lock()->state);
+  // A second registration of a type is dropped.
+  EXPECT_FALSE(app.manage<Shell>(Shell{"elsewhere"}));
+  EXPECT_EQ(app.state<Shell>().address, "http://murvane.localhost/index.html");
+}
+
+TEST(StartupTest, ServicesAreRegisteredInOrder) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  EXPECT_EQ(program.app().service_names(),
+            (std::vector<std::string>{"single-instance", "window-placement", "url-opening", "dialog", "updater"}));
+}
+
+TEST(StartupTest, ExitCodeIsTheRequestedOne) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  program.app().exit(0);
+  EXPECT_EQ(program.wait_for_exit(), 0);
+}
+
+// ---- faults at start ----
+
+void start_with(void (*prepare)(headless::Desktop&)) {
+  testing::TempDir dir;
+  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options{dir.path() / "c", dir.path() / "d"});
+  prepare(*desktop);
+  run_program(desktop);
+}
+
+TEST(StartupDeathTest, SetupFailureEndsTheProcess) {
+  EXPECT_DEATH(start_with([](headless::Desktop& d) { d.failures().create_window = true; }),
+               "^Failed to setup app: the web view could not be created\n$");
+  EXPECT_DEATH(start_with([](headless::Desktop& d) { d.failures().window_address = true; }),
+               "^Failed to setup app: the web view did not answer\n$");
+}
+
+TEST(StartupDeathTest, BuildFailureEndsTheProcess) {
+  EXPECT_DEATH(start_with([](headless::Desktop& d) { d.failures().event_loop = true; }),
+               "^Murvane failed to start: the event loop could not be created\n$");
+}
+
+TEST(StartupDeathTest, ContextThreadThatCannotStartEndsTheProcess) {
+  EXPECT_DEATH(start_with([](headless::Desktop&) {
+                 // Leave no room for an 8 MiB stack.
+                 struct rlimit limit {};
+                 std::ifstream status("/proc/self/statm");
+                 unsigned long pages = 0;
+                 status >> pages;
+                 limit.rlim_cur = limit.rlim_max = pages * 4096 + 4 * 1024 * 1024;
+                 setrlimit(RLIMIT_AS, &limit);
+               }),
+               "^unable to create thread with 8MiB stack: Resource temporarily unavailable\n$");
+}
+
+// ---- the start-up script ----
+
+struct ScriptCase {
+  const char* name;
+  std::string origin;
+  std::string literal;  // what stands between the quotes
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupScriptTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(StartupScriptTest, EscapesEachCharacterByTheTable) {
+  const auto& c = GetParam();
+  EXPECT_EQ(startup_script(c.origin), "window.__MURVANE_APP_URL__ = \"" + c.literal + "\";");
+}
+
+TEST_P(StartupScriptTest, ParsesAsOneStatementGivingTheOrigin) {
+  const auto& c = GetParam();
+  testing::TempDir dir;
+  const auto script_file = dir.path() / "script.js";
+  std::ofstream(script_file, std::ios::binary) << startup_script(c.origin);
+  const auto expected_file = dir.path() / "expected";
+  std::ofstream(expected_file, std::ios::binary) << c.origin;
+  // Node runs the script with a `window`: it must assign exactly the origin, and what stands
+  // before the final ";" must be one expression.
+  const std::string check =
+      "const fs=require('fs'),vm=require('vm');"
+      "const src=fs.readFileSync(process.argv[2],'utf8');"
+      "const want=fs.readFileSync(process.argv[3],'utf8');"
+      "const ctx={window:{}};vm.runInNewContext(src,ctx);"
+      "if(ctx.window.__MURVANE_APP_URL__!==want)process.exit(3);"
+      "if(!src.endsWith(';'))process.exit(4);"
+      "new vm.Script('('+src.slice(0,-1)+')');";
+  const auto program_file = dir.path() / "check.js";
+  std::ofstream(program_file) << check;
+  const std::string run = "node '" + program_file.string() + "' '" + script_file.string() + "' '" +
+                          expected_file.string() + "'";
+  EXPECT_EQ(std::system(run.c_str()), 0) << startup_script(c.origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, StartupScriptTest,
+    ::testing::Values(ScriptCase{"compiled_in", "https://murvane.com", "https://murvane.com"},
+                      ScriptCase{"double_quote", "https://a\"b", "https://a\\\"b"},
+                      ScriptCase{"backslash", "https://a\\b", "https://a\\\\b"},
+                      ScriptCase{"line_feed", "https://a\nb", "https://a\\nb"},
+                      ScriptCase{"carriage_return", "https://a\rb", "https://a\\rb"},
+                      ScriptCase{"tab", "https://a\tb", "https://a\\u0009b"},
+                      ScriptCase{"other_controls", std::string("a\x01\x1f\0b", 5), "a\\u0001\\u001f\\u0000b"},
+                      ScriptCase{"non_ascii_unchanged", "https://m\xC3\xBCrvane.com/\xE2\x80\xA8\xE2\x80\xA9",
+                                 "https://m\xC3\xBCrvane.com/\xE2\x80\xA8\xE2\x80\xA9"},
+                      ScriptCase{"closing_script_text", "https://a\";alert(1);//", "https://a\\\";alert(1);//"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace murvane_desktop
