@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "main/main_window.h"
 #include "main/navigation.h"
 #include "main/setup.h"
+#include "main/updater_service.h"
 #include "main/states.h"
 #include "platform/app.h"
 #include "services/single_instance.h"
@@ -52,6 +54,15 @@ config::AppContext build_context_on_own_thread(EmbeddedAssets assets) {
   return std::move(*job.context);
 }
 
+// The process's arguments, kept for a relaunch; no code of the program interprets them.
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> arguments;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string argument;
+  while (std::getline(cmdline, argument, '\0')) arguments.push_back(argument);
+  return arguments;
+}
+
 void on_second_instance(const App& app, const std::vector<std::string>& /*arguments*/,
                         const std::filesystem::path& /*working_directory*/) {
   show_main_window(app);
@@ -60,7 +71,6 @@ void on_second_instance(const App& app, const std::vector<std::string>& /*argume
 // The URL-opening and dialog services need nothing from the program at start.
 Service url_opening_service() { return Service{"url-opening", nullptr, nullptr}; }
 Service dialog_service() { return Service{"dialog", nullptr, nullptr}; }
-Service updater_service() { return Service{"updater", nullptr, nullptr}; }
 
 }  // namespace
 
@@ -75,7 +85,7 @@ int run_program(std::shared_ptr<Backend> backend, std::function<void(const App&)
   builder.register_service(services::window_placement_service(services::kAllPlacementFlags));
   builder.register_service(url_opening_service());
   builder.register_service(dialog_service());
-  builder.register_service(updater_service());
+  builder.register_service(updater_service(process_arguments()));
   builder.manage<updates::Updates>();
   builder.manage<Quitting>();
   builder.manage<ZoomLevel>();

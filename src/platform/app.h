@@ -119,6 +119,9 @@ class App {
   // The installer kind this copy was packaged with ("none", "deb", "rpm", ...).
   [[nodiscard]] std::string_view installer_kind() const;
 
+  // Starts a program through the desktop's shell (the update installer).
+  [[nodiscard]] Status shell_execute(const ShellLaunch& launch) const;
+
   [[nodiscard]] Runtime& runtime() const;
   [[nodiscard]] Clock& clock() const;
   // Starts a task on the shared async runtime without waiting for it.

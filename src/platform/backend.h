@@ -69,6 +69,13 @@ struct TrayIconSpec {
   bool menu_on_left_click = false;
 };
 
+// A program started through the desktop's shell (the update installer).
+struct ShellLaunch {
+  std::string program;
+  std::string command_line;  // the arguments as one text, quoted as the program expects
+  std::string verb = "open";
+};
+
 class TrayBackend {
  public:
   virtual ~TrayBackend() = default;
@@ -111,6 +118,11 @@ class Backend : public UiThread {
   // Shows a message dialog (user-interface thread) and later calls `answer` once with true
   // for the first button, false for the second or any other way of closing it.
   virtual void show_dialog(const DialogRequest& request, std::function<void(bool)> answer) = 0;
+
+  // Starts a program through the desktop's shell; an error carries the system's text.
+  virtual Status shell_execute(const ShellLaunch& /*launch*/) {
+    return fail("this desktop cannot start an installer");
+  }
 
   virtual Clock& clock() = 0;
 };

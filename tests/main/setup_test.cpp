@@ -6,7 +6,11 @@
 
 #include "harness.h"
 #include "main/navigation.h"
+#include "assets/embedded_assets.h"
+#include "config/app_context.h"
 #include "main/setup.h"
+#include "main/updater_service.h"
+#include "updater/updater.h"
 #include "main/states.h"
 #include "updates/state.h"
 
@@ -165,6 +169,53 @@ INSTANTIATE_TEST_SUITE_P(
                                  "https://m\xC3\xBCrvane.com/\xE2\x80\xA8\xE2\x80\xA9"},
                       ScriptCase{"closing_script_text", "https://a\";alert(1);//", "https://a\\\";alert(1);//"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace murvane_desktop
+
+namespace murvane_desktop {
+namespace {
+
+// The updater service on a framework of its own, with the given updater settings.
+Result<App> build_with_updater_settings(nlohmann::json settings, std::shared_ptr<headless::Desktop> desktop) {
+  auto context = std::make_shared<config::AppContext>(config::build_app_context(embedded_assets()));
+  context->config.plugins["updater"] = std::move(settings);
+  Builder builder(std::move(desktop));
+  builder.register_service(updater_service({"murvane"}));
+  return build_app(std::move(builder),
+                   FrameworkContext{"com.brevonta.murvane", nullptr, std::shared_ptr<const config::AppContext>(context)});
+}
+
+TEST(UpdaterServiceTest, ReadsTheSettingsAndHandsTheInstallerToTheDesktop) {
+  testing::TempDir dir;
+  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options{dir.path(), dir.path()});
+  auto app = build_with_updater_settings(config::updater_settings(), desktop);
+  ASSERT_TRUE(app) << app.error().message;
+  auto* updater = app->try_state<updater::Updater>();
+  ASSERT_NE(updater, nullptr);
+  EXPECT_EQ(updater->settings.endpoints, std::vector<std::string>{"https://murvane.com/download/latest.json"});
+  EXPECT_EQ(updater->current_version.to_string(), "0.2.0");
+  EXPECT_EQ(updater->app_name, "Murvane");
+  updater::InstallerLaunch launch;
+  launch.program = "C:\\Temp\\Murvane-0.3.0\\Murvane.exe";
+  launch.command_line = "/P /R";
+  ASSERT_TRUE(updater->options.launch(launch));
+  auto launches = desktop->shell_launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].program, launch.program);
+  EXPECT_EQ(launches[0].command_line, "/P /R");
+  EXPECT_EQ(launches[0].verb, "open");
+}
+
+TEST(UpdaterServiceTest, AnEndpointThatIsNotHttpsStopsTheBuild) {
+  testing::TempDir dir;
+  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options{dir.path(), dir.path()});
+  auto settings = config::updater_settings();
+  settings["endpoints"] = nlohmann::json::array({"http://murvane.com/download/latest.json"});
+  auto app = build_with_updater_settings(settings, desktop);
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
+}
 
 }  // namespace
 }  // namespace murvane_desktop

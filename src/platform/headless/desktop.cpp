@@ -190,6 +190,18 @@ Status Desktop::open_in_browser(const std::string& address) {
   return {};
 }
 
+Status Desktop::shell_execute(const ShellLaunch& launch) {
+  std::lock_guard lock(mutex_);
+  if (failures_.shell_execute) return fail("The system cannot find the file specified.");
+  launches_.push_back(launch);
+  return {};
+}
+
+std::vector<ShellLaunch> Desktop::shell_launches() {
+  std::lock_guard lock(mutex_);
+  return launches_;
+}
+
 std::string Desktop::local_asset_origin() const { return "http://murvane.localhost"; }
 
 std::string Desktop::local_scheme() const { return ""; }

@@ -58,6 +58,7 @@ struct Failures {
   bool add_shortcut_service = false;
   bool register_shortcut = false;
   bool open_in_browser = false;
+  bool shell_execute = false;
   bool window_address = false;
   bool window_show = false;
   bool window_theme = false;
@@ -94,6 +95,7 @@ class Desktop final : public Backend {
   Status add_shortcut_service() override;
   Status register_shortcut(const Shortcut& shortcut) override;
   void show_dialog(const DialogRequest& request, std::function<void(bool)> answer) override;
+  Status shell_execute(const ShellLaunch& launch) override;
   Clock& clock() override { return clock_; }
 
   // ---- driving it (any thread but the user-interface thread) ----
@@ -135,6 +137,7 @@ class Desktop final : public Backend {
   std::optional<WindowRecord> window(const std::string& label);
   std::optional<TrayRecord> tray(const std::string& id);
   std::vector<std::string> opened_in_browser();
+  std::vector<ShellLaunch> shell_launches();
   std::vector<Shortcut> registered_shortcuts();
   std::optional<int> exit_code();
 
@@ -161,6 +164,7 @@ class Desktop final : public Backend {
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::vector<std::shared_ptr<HeadlessTray>> trays_;
   std::vector<std::string> opened_;
+  std::vector<ShellLaunch> launches_;
   bool shortcut_service_ = false;
   std::vector<Shortcut> registered_;
   std::vector<Shortcut> taken_;

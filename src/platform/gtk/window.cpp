@@ -1,0 +1,391 @@
+#include "platform/gtk/window.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "platform/gtk/backend.h"
+#include "platform/gtk/menu_bar.h"
+#include "platform/gtk/test_authority.h"
+#include "url/url.h"
+
+namespace murvane_desktop::gtk {
+namespace {
+
+constexpr const char* kGone = "the window no longer exists";
+
+std::string scheme_of(const std::string& address) {
+  auto parsed = url::parse(address);
+  return parsed ? std::string(parsed->scheme()) : std::string();
+}
+
+std::string request_address(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// Serves the embedded assets under the local scheme, each response with its own policy.
+void serve_local_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto parsed = url::parse(uri ? uri : "");
+  std::optional<AssetResponse> asset;
+  if (parsed && parsed->hostname() == backend->local_asset_host() && backend->host()) {
+    asset = backend->host()->serve_asset(parsed->pathname_view());
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!asset->content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
+  }
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, std::shared_ptr<WindowHost> host)
+    : backend_(backend), host_(std::move(host)) {}
+
+Result<std::shared_ptr<GtkWindowBackend>> GtkWindowBackend::create(GtkBackend& backend,
+                                                                   const WindowAttributes& attributes,
+                                                                   const std::string& address,
+                                                                   std::shared_ptr<WindowHost> host) {
+  auto window = std::make_shared<GtkWindowBackend>(backend, std::move(host));
+  if (auto built = window->build(attributes, address); !built) return std::unexpected(built.error());
+  return window;
+}
+
+Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::string& address) {
+  // The web view's data: storage, cache and cookies in the window's data folder.
+  WebKitWebsiteDataManager* manager = nullptr;
+  const std::string folder = attributes.data_directory.string();
+  if (folder.empty()) {
+    manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    manager = webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                              folder.c_str(), nullptr);
+    const std::string cookies = (attributes.data_directory / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  if (auto trusted = trust_test_authority(context_); !trusted) return trusted;
+
+  // The local scheme: a secure context, so that the start page may probe https.
+  const std::string scheme = backend_.local_scheme();
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_local_asset, &backend_, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!attributes.main_frame_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        attributes.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  web_view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(window(), attributes.title.c_str());
+  gtk_window_set_default_size(window(), static_cast<gint>(std::lround(attributes.inner_size.width)),
+                              static_cast<gint>(std::lround(attributes.inner_size.height)));
+  if (attributes.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<gint>(std::lround(attributes.min_inner_size->width));
+    geometry.min_height = static_cast<gint>(std::lround(attributes.min_inner_size->height));
+    gtk_window_set_geometry_hints(window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window(), attributes.resizable ? TRUE : FALSE);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission), this);
+
+  gtk_widget_show_all(box_);
+  if (attributes.visible) gtk_widget_show(window_);
+  webkit_web_view_load_uri(web_view_, address.c_str());
+  return {};
+}
+
+GtkWindowBackend::~GtkWindowBackend() {
+  menu_bar_.reset();
+  if (!gone_ && window_) {
+    disconnect_signals();
+    gtk_widget_destroy(window_);
+  }
+  if (context_) g_object_unref(context_);
+}
+
+void GtkWindowBackend::disconnect_signals() {
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, this);
+}
+
+BackendHost* GtkWindowBackend::backend_host() const { return backend_.host(); }
+
+void GtkWindowBackend::report(const WindowEvent& event) {
+  if (gone_) return;
+  auto keep = shared_from_this();
+  host_->event(event);
+}
+
+Status GtkWindowBackend::show() {
+  if (gone_) return fail(kGone);
+  gtk_widget_show(window_);
+  return {};
+}
+
+Status GtkWindowBackend::hide() {
+  if (gone_) return fail(kGone);
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Status GtkWindowBackend::unminimize() {
+  if (gone_) return fail(kGone);
+  gtk_window_deiconify(window());
+  return {};
+}
+
+Status GtkWindowBackend::focus() {
+  if (gone_) return fail(kGone);
+  gtk_window_present(window());
+  return {};
+}
+
+Result<bool> GtkWindowBackend::is_visible() {
+  if (gone_) return fail(kGone);
+  return gtk_widget_get_visible(window_) == TRUE;
+}
+
+Result<bool> GtkWindowBackend::is_focused() {
+  if (gone_) return fail(kGone);
+  return gtk_window_is_active(window()) == TRUE || gtk_window_has_toplevel_focus(window()) == TRUE;
+}
+
+Result<Theme> GtkWindowBackend::theme() {
+  if (gone_) return fail(kGone);
+  return backend_.current_theme();
+}
+
+Status GtkWindowBackend::navigate(const std::string& address) {
+  if (gone_) return fail(kGone);
+  webkit_web_view_load_uri(web_view_, address.c_str());
+  return {};
+}
+
+Result<std::string> GtkWindowBackend::address() {
+  if (gone_) return fail(kGone);
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  if (!uri || !*uri) return fail("the web view has no address yet");
+  return std::string(uri);
+}
+
+Status GtkWindowBackend::set_zoom(double factor) {
+  if (gone_) return fail(kGone);
+  if (!(factor > 0) || !std::isfinite(factor)) return fail("the zoom factor must be a positive number");
+  webkit_web_view_set_zoom_level(web_view_, factor);
+  return {};
+}
+
+Status GtkWindowBackend::set_menu(const Menu& menu) {
+  if (gone_) return fail(kGone);
+  menu_bar_.reset();
+  menu_bar_ = std::make_unique<MenuBar>(*this, menu);
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_->widget(), FALSE, FALSE, 0);
+  // Kept out of show_all, so that a hidden bar stays hidden.
+  gtk_widget_set_no_show_all(menu_bar_->widget(), TRUE);
+  gtk_widget_show_all(menu_bar_->widget());
+  gtk_widget_set_visible(menu_bar_->widget(), menu_hidden_ ? FALSE : TRUE);
+  return {};
+}
+
+Status GtkWindowBackend::hide_menu() {
+  if (gone_) return fail(kGone);
+  menu_hidden_ = true;
+  if (menu_bar_) gtk_widget_hide(menu_bar_->widget());
+  return {};
+}
+
+void GtkWindowBackend::close() {
+  if (gone_) return;
+  gtk_widget_destroy(window_);  // "destroy" tells the host
+}
+
+void GtkWindowBackend::toggle_fullscreen() {
+  if (gone_) return;
+  if (fullscreen_) {
+    gtk_window_unfullscreen(window());
+  } else {
+    gtk_window_fullscreen(window());
+  }
+}
+
+bool GtkWindowBackend::ask_host(const std::string& address) {
+  auto keep = shared_from_this();
+  const bool proceed = host_->navigation_requested(address);
+  if (proceed) approved_ = address;
+  return proceed;
+}
+
+bool GtkWindowBackend::decided_before_request(WebKitNavigationAction* action, const std::string& address) const {
+  // WebKitGTK does not say whether a navigation is the main frame's or a subframe's before
+  // its request is made; the response does. So only what cannot come from a frame's own
+  // loading is decided here: local pages, and what the user started (a click, a form, a
+  // script run by a click). Everything else is decided on the main frame's response.
+  const std::string scheme = scheme_of(address);
+  if (scheme == backend_.local_scheme()) return true;
+  if (webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    return true;
+  }
+  if (scheme == "http" || scheme == "https") return false;
+  // Content-internal documents of frames load as they are; any other scheme never gets a
+  // response, so it is decided now.
+  return !(scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript");
+}
+
+gboolean GtkWindowBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  auto keep = window->shared_from_this();
+  return window->host_->close_requested() ? FALSE : TRUE;
+}
+
+void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  auto keep = window->shared_from_this();
+  if (window->gone_) return;
+  window->menu_bar_.reset();
+  window->gone_ = true;
+  window->disconnect_signals();
+  window->window_ = nullptr;
+  window->web_view_ = nullptr;
+  window->box_ = nullptr;
+  window->backend_.forget_window(window);
+  window->host_->destroyed();
+}
+
+gboolean GtkWindowBackend::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  const gint scale = gtk_widget_get_scale_factor(widget);
+  gint x = 0;
+  gint y = 0;
+  gtk_window_get_position(window->window(), &x, &y);
+  const PhysicalPosition position{x * scale, y * scale};
+  const PhysicalSize size{static_cast<std::uint32_t>(event->width * scale),
+                          static_cast<std::uint32_t>(event->height * scale)};
+  if (position != window->position_) {
+    window->position_ = position;
+    WindowEvent moved;
+    moved.kind = WindowEvent::Kind::Moved;
+    moved.position = position;
+    window->report(moved);
+  }
+  if (size != window->size_ && !window->gone_) {
+    window->size_ = size;
+    WindowEvent resized;
+    resized.kind = WindowEvent::Kind::Resized;
+    resized.size = size;
+    window->report(resized);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowBackend::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  window->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void GtkWindowBackend::on_active_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Focused;
+  event.focused = gtk_window_is_active(window->window()) == TRUE;
+  window->report(event);
+}
+
+gboolean GtkWindowBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string address = request_address(webkit_navigation_action_get_request(action));
+      if (!window->decided_before_request(action, address) || window->ask_host(address)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string address = request_address(webkit_navigation_action_get_request(action));
+      webkit_policy_decision_ignore(decision);
+      auto keep = window->shared_from_this();
+      window->host_->new_window_requested(address);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const std::string address = request_address(webkit_response_policy_decision_get_request(response));
+      if (address == window->approved_) return FALSE;
+      if (window->ask_host(address)) return FALSE;  // WebKit's own handling of the response
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* GtkWindowBackend::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  auto keep = window->shared_from_this();
+  window->host_->new_window_requested(request_address(webkit_navigation_action_get_request(action)));
+  return nullptr;  // no window is created
+}
+
+gboolean GtkWindowBackend::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // Remote content gets no device, location or notification access.
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+}  // namespace murvane_desktop::gtk

@@ -1,0 +1,87 @@
+// One GTK window with its WebKitGTK web view.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/backend.h"
+
+namespace murvane_desktop::gtk {
+
+class GtkBackend;
+class MenuBar;
+
+class GtkWindowBackend final : public WindowBackend,
+                               public std::enable_shared_from_this<GtkWindowBackend> {
+ public:
+  // Builds the window and its web view (with a web context of its own on the window's data
+  // folder) and starts loading `address`, an absolute address.
+  static Result<std::shared_ptr<GtkWindowBackend>> create(GtkBackend& backend,
+                                                          const WindowAttributes& attributes,
+                                                          const std::string& address,
+                                                          std::shared_ptr<WindowHost> host);
+  GtkWindowBackend(GtkBackend& backend, std::shared_ptr<WindowHost> host);
+  ~GtkWindowBackend() override;
+  GtkWindowBackend(const GtkWindowBackend&) = delete;
+  GtkWindowBackend& operator=(const GtkWindowBackend&) = delete;
+
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status focus() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<Theme> theme() override;
+  Status navigate(const std::string& address) override;
+  Result<std::string> address() override;
+  Status set_zoom(double factor) override;
+  Status set_menu(const Menu& menu) override;
+  Status hide_menu() override;
+  void close() override;
+
+  // Hands an event to the window's host (user-interface thread).
+  void report(const WindowEvent& event);
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return web_view_; }
+  BackendHost* backend_host() const;
+  void toggle_fullscreen();
+
+ private:
+  Status build(const WindowAttributes& attributes, const std::string& address);
+  void disconnect_signals();
+  // Whether the host is asked about this navigation now, before its request is made.
+  bool decided_before_request(WebKitNavigationAction* action, const std::string& address) const;
+  bool ask_host(const std::string& address);
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static void on_active_changed(GObject* object, GParamSpec* spec, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+
+  GtkBackend& backend_;
+  std::shared_ptr<WindowHost> host_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<MenuBar> menu_bar_;
+  bool menu_hidden_ = false;
+  bool fullscreen_ = false;
+  bool gone_ = false;
+  PhysicalPosition position_;
+  PhysicalSize size_;
+  // The last main-frame address the host let through before its request was made, so that
+  // the response of that load is not asked about a second time.
+  std::string approved_;
+};
+
+}  // namespace murvane_desktop::gtk
