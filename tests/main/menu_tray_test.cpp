@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "main/app_menu.h"
+#include "main/main_window.h"
+#include "main/shortcut.h"
+#include "main/states.h"
+#include "main/tray_images.h"
+#include "updates/preference.h"
+#include "updates/state.h"
+
+namespace murvane_desktop {
+namespace {
+
+using testing::RunningProgram;
+
+double zoom_factor(const App& app) { return app.state<ZoomLevel>().lock()->factor; }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(program.start()); }
+  headless::Desktop& desktop() { return program.desktop(); }
+  const App& app() { return program.app(); }
+  std::filesystem::path preference_file() { return program.dir() / "config" / "com.brevonta.murvane" / "updates.json"; }
+  RunningProgram program;
+};
+
+// ---- the application menu ----
+
+TEST_F(ProgramTest, MenuIsAttachedWithItsBarHidden) {
+  auto window = desktop().window("main");
+  ASSERT_TRUE(window->menu);
+  EXPECT_TRUE(window->menu_hidden);
+  std::vector<std::string> titles;
+  for (const auto& entry : window->menu->entries) titles.push_back(std::get<std::shared_ptr<const Submenu>>(entry)->title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Help"}));
+}
+
+TEST_F(ProgramTest, ControlQQuitsWithExitCodeZero) {
+  EXPECT_TRUE(desktop().press_keys("main", "CmdOrCtrl+Q"));
+  EXPECT_EQ(program.wait_for_exit(), 0);
+  EXPECT_TRUE(app().state<Quitting>().flag.load());
+}
+
+TEST_F(ProgramTest, ControlWHidesAndTheTrayBringsTheWindowBack) {
+  EXPECT_TRUE(desktop().press_keys("main", "CmdOrCtrl+W"));
+  EXPECT_FALSE(desktop().window("main")->visible);
+  // Pressing the left button does nothing until it is released; the right button never shows.
+  desktop().tray_event("main", TrayEvent{TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Down});
+  desktop().tray_event("main", TrayEvent{TrayEvent::Kind::Click, MouseButton::Right, ButtonState::Up});
+  desktop().tray_event("main", TrayEvent{TrayEvent::Kind::DoubleClick, MouseButton::Left, ButtonState::Up});
+  EXPECT_FALSE(desktop().window("main")->visible);
+  desktop().tray_event("main", TrayEvent{TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Up});
+  auto window = desktop().window("main");
+  EXPECT_TRUE(window->visible);
+  EXPECT_TRUE(window->focused);
+}
+
+TEST_F(ProgramTest, ZoomKeysStepAndReset) {
+  for (int i = 0; i < 11; ++i) desktop().press_keys("main", "CmdOrCtrl+Plus");
+  EXPECT_EQ(zoom_factor(app()), 2.853116706110003);
+  desktop().press_keys("main", "CmdOrCtrl+Plus");
+  EXPECT_EQ(zoom_factor(app()), 3.0);
+  EXPECT_TRUE(desktop().press_keys("main", "CmdOrCtrl+0"));
+  EXPECT_EQ(zoom_factor(app()), 1.0);
+  for (int i = 0; i < 10; ++i) desktop().press_keys("main", "CmdOrCtrl+-");
+  EXPECT_EQ(zoom_factor(app()), 0.5);
+  EXPECT_EQ(desktop().window("main")->zoom, 0.5);
+}
+
+TEST_F(ProgramTest, NewChatAndReconnectNavigate) {
+  EXPECT_TRUE(desktop().press_keys("main", "CmdOrCtrl+N"));
+  EXPECT_EQ(desktop().window("main")->address, "https://murvane.com/");
+  EXPECT_TRUE(desktop().press_keys("main", "CmdOrCtrl+R"));
+  EXPECT_EQ(desktop().window("main")->address, "http://murvane.localhost/index.html");
+}
+
+TEST_F(ProgramTest, HelpPagesOpenInTheBrowserAndUnknownIdsDoNothing) {
+  program.on_ui([](const App& a) {
+    handle_menu_event(a, MenuEvent{"open_company"});
+    handle_menu_event(a, MenuEvent{"no_such_item"});
+    handle_menu_event(a, MenuEvent{"Quit"});
+  });
+  EXPECT_TRUE(desktop().choose_tray_item("main", "open_docs"));
+  EXPECT_EQ(desktop().opened_in_browser(),
+            (std::vector<std::string>{"https://brevonta.ai/company", "https://docs.murvane.com/docs"}));
+  EXPECT_FALSE(app().state<Quitting>().flag.load());
+}
+
+// ---- the tray ----
+
+TEST_F(ProgramTest, TrayHasItsIdTooltipAndTenEntries) {
+  auto tray = desktop().tray("main");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Murvane");
+  EXPECT_FALSE(tray->menu_on_left_click);
+  std::vector<std::string> entries;
+  for (const auto& entry : tray->menu.entries) {
+    if (const auto* item = std::get_if<MenuItem>(&entry)) {
+      entries.push_back(item->id() + "|" + item->text() + (item->is_check() ? "|check" : ""));
+    } else {
+      entries.push_back("-");
+    }
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"tray_open|Open Murvane", "new_chat|New chat", "reconnect|Reconnect", "-",
+                                                "open_docs|Developer docs", "-",
+                                                "check_updates|Check for updates\u2026",
+                                                "auto_updates|Install updates automatically|check", "-",
+                                                "quit|Quit Murvane"}));
+  auto updates = app().state<updates::Updates>().lock();
+  ASSERT_TRUE(updates->check_item && updates->auto_item);
+  EXPECT_EQ(updates->check_item->id(), "check_updates");
+  EXPECT_TRUE(*updates->auto_item->is_checked());  // no updates.json yet
+}
+
+TEST_F(ProgramTest, TrayImageFollowsTheTheme) {
+  EXPECT_EQ(desktop().tray("main")->image.rgba.data(), dark_tray_image().rgba.data());
+  desktop().change_theme(Theme::Light);
+  EXPECT_EQ(desktop().tray("main")->image.rgba.data(), light_tray_image().rgba.data());
+  desktop().failures().window_theme = true;
+  desktop().change_theme(Theme::Light);
+  EXPECT_EQ(desktop().tray("main")->image.rgba.data(), dark_tray_image().rgba.data());
+}
+
+TEST_F(ProgramTest, TrayQuitQuitsLikeControlQ) {
+  EXPECT_TRUE(desktop().choose_tray_item("main", "quit"));
+  EXPECT_EQ(program.wait_for_exit(), 0);
+}
+
+TEST_F(ProgramTest, AutomaticInstallationToggleWritesThePreference) {
+  EXPECT_TRUE(desktop().choose_tray_item("main", "auto_updates"));
+  EXPECT_EQ(read_file(preference_file()), "{\"automatic\":false}\n");
+  EXPECT_FALSE(updates::read_auto_update_preference(app()));
+  EXPECT_TRUE(desktop().choose_tray_item("main", "auto_updates"));
+  EXPECT_EQ(read_file(preference_file()), "{\"automatic\":true}\n");
+  EXPECT_EQ(std::filesystem::file_size(preference_file()), 19u);
+}
+
+TEST(TrayStartTest, TheCheckItemFollowsTheSavedPreference) {
+  RunningProgram program;
+  const auto folder = program.dir() / "config" / "com.brevonta.murvane";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "updates.json") << "{ \"automatic\" : false }";
+  ASSERT_TRUE(program.start());
+  auto updates = program.app().state<updates::Updates>().lock();
+  EXPECT_FALSE(*updates->auto_item->is_checked());
+}
+
+// ---- the preference file ----
+
+struct PreferenceCase {
+  const char* name;
+  std::optional<std::string> content;  // none: no file
+  bool expected;
+};
+
+void PrintTo(const PreferenceCase& c, std::ostream* os) { *os << c.name; }
+
+class PreferenceTest : public ::testing::TestWithParam<PreferenceCase> {};
+
+TEST_P(PreferenceTest, Reads) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  const auto folder = program.dir() / "config" / "com.brevonta.murvane";
+  if (GetParam().content) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "updates.json", std::ios::binary) << *GetParam().content;
+  }
+  EXPECT_EQ(updates::read_auto_update_preference(program.app()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PreferenceTest,
+    ::testing::Values(PreferenceCase{"missing", std::nullopt, true},
+                      PreferenceCase{"false", "{\"automatic\":false}\n", false},
+                      PreferenceCase{"false_with_blanks", " { \"automatic\" :\tfalse } \n", false},
+                      PreferenceCase{"true", "{\"automatic\":true}", true},
+                      PreferenceCase{"other_members_ignored", "{\"x\":1,\"automatic\":false}", false},
+                      PreferenceCase{"number", "{\"automatic\":0}", true},
+                      PreferenceCase{"text", "{\"automatic\":\"false\"}", true},
+                      PreferenceCase{"null", "{\"automatic\":null}", true},
+                      PreferenceCase{"text_after", "{\"automatic\":false} x", true},
+                      PreferenceCase{"empty", "", true},
+                      PreferenceCase{"array", "[false]", true},
+                      PreferenceCase{"not_utf8", "{\"automatic\":false,\"\xff\":1}", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ProgramTest, AnUnresolvableFolderReadsTrueAndSavesNothingSilently) {
+  desktop().failures().config_home = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(updates::read_auto_update_preference(app()));
+  updates::save_auto_update_preference(app(), false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(preference_file()));
+}
+
+TEST_F(ProgramTest, AFailedWriteIsLogged) {
+  // A folder where the file should be makes the write fail.
+  std::filesystem::create_directories(preference_file());
+  ::testing::internal::CaptureStderr();
+  updates::save_auto_update_preference(app(), false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[updates] could not save the preference: Is a directory\n");
+}
+
+// ---- the global shortcut ----
+
+TEST_F(ProgramTest, ShortcutTogglesTheWindow) {
+  EXPECT_EQ(desktop().registered_shortcuts(), std::vector<Shortcut>{toggle_shortcut()});
+  const Shortcut keys = toggle_shortcut();
+  desktop().press_shortcut(keys, ShortcutState::Pressed);
+  EXPECT_FALSE(desktop().window("main")->visible);
+  desktop().press_shortcut(keys, ShortcutState::Released);
+  EXPECT_FALSE(desktop().window("main")->visible);
+  desktop().press_shortcut(keys, ShortcutState::Pressed);
+  EXPECT_TRUE(desktop().window("main")->visible);
+  // Visible but behind another program: brought forward, not hidden.
+  desktop().blur("main");
+  desktop().press_shortcut(keys, ShortcutState::Pressed);
+  EXPECT_TRUE(desktop().window("main")->visible);
+  EXPECT_TRUE(desktop().window("main")->focused);
+}
+
+TEST(ShortcutStartTest, ATakenCombinationIsLoggedOnceAndTheProgramRuns) {
+  RunningProgram program;
+  program.desktop().failures().register_shortcut = true;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(program.start());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[shortcut] Ctrl/Cmd+Shift+Space is taken by another app: HotKey already registered\n");
+  EXPECT_TRUE(program.desktop().tray("main"));
+  EXPECT_TRUE(program.desktop().registered_shortcuts().empty());
+}
+
+TEST(ShortcutStartTest, NoServiceIsLogged) {
+  RunningProgram program;
+  program.desktop().failures().add_shortcut_service = true;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(program.start());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[shortcut] plugin unavailable: no global-shortcut service on this desktop\n");
+}
+
+}  // namespace
+}  // namespace murvane_desktop
