@@ -190,6 +190,45 @@ Status Window::set_menu(const Menu& menu) const {
 Status Window::hide_menu() const {
   return on_window<Status>(shared_, [](WindowBackend& w) { return w.hide_menu(); });
 }
+Result<bool> Window::is_maximized() const {
+  return on_window<Result<bool>>(shared_, [](WindowBackend& w) { return w.is_maximized(); });
+}
+Result<bool> Window::is_minimized() const {
+  return on_window<Result<bool>>(shared_, [](WindowBackend& w) { return w.is_minimized(); });
+}
+Result<bool> Window::is_fullscreen() const {
+  return on_window<Result<bool>>(shared_, [](WindowBackend& w) { return w.is_fullscreen(); });
+}
+Result<bool> Window::is_decorated() const {
+  return on_window<Result<bool>>(shared_, [](WindowBackend& w) { return w.is_decorated(); });
+}
+Result<PhysicalSize> Window::inner_size() const {
+  return on_window<Result<PhysicalSize>>(shared_, [](WindowBackend& w) { return w.inner_size(); });
+}
+Result<PhysicalPosition> Window::outer_position() const {
+  return on_window<Result<PhysicalPosition>>(shared_, [](WindowBackend& w) { return w.outer_position(); });
+}
+Result<std::vector<Monitor>> Window::monitors() const {
+  return on_window<Result<std::vector<Monitor>>>(shared_, [](WindowBackend& w) { return w.monitors(); });
+}
+Status Window::set_decorations(bool decorated) const {
+  return on_window<Status>(shared_, [decorated](WindowBackend& w) { return w.set_decorations(decorated); });
+}
+Status Window::set_outer_position(PhysicalPosition position) const {
+  return on_window<Status>(shared_, [position](WindowBackend& w) { return w.set_outer_position(position); });
+}
+Status Window::set_inner_size(PhysicalSize size) const {
+  return on_window<Status>(shared_, [size](WindowBackend& w) { return w.set_inner_size(size); });
+}
+Status Window::maximize() const { return on_window<Status>(shared_, [](WindowBackend& w) { return w.maximize(); }); }
+Status Window::set_fullscreen(bool fullscreen) const {
+  return on_window<Status>(shared_, [fullscreen](WindowBackend& w) { return w.set_fullscreen(fullscreen); });
+}
+bool Window::is_open() const {
+  auto open = on_window<Result<bool>>(shared_, [](WindowBackend&) -> Result<bool> { return true; });
+  return open.has_value();
+}
+
 Status Window::on_event(WindowEventHandler handler) const {
   auto shared = shared_;
   return on_window<Status>(shared_, [shared, handler](WindowBackend&) -> Status {
@@ -245,6 +284,8 @@ Result<std::filesystem::path> App::local_data_dir() const {
   if (!home) return std::unexpected(home.error());
   return *home / identifier();
 }
+
+Result<std::filesystem::path> App::runtime_dir() const { return inner_->backend->runtime_dir(); }
 
 Status App::open_in_browser(std::string_view address) const {
   if (!may_open_in_browser(address)) return fail("only http, https, mailto and tel addresses are opened");

@@ -110,6 +110,8 @@ class App {
   // ---- places and peers ----
   [[nodiscard]] Result<std::filesystem::path> config_dir() const;
   [[nodiscard]] Result<std::filesystem::path> local_data_dir() const;
+  // The per-session runtime folder (not joined with the identifier).
+  [[nodiscard]] Result<std::filesystem::path> runtime_dir() const;
   // Hands an http, https, mailto or tel address to the system browser. Addresses of other
   // schemes are refused: remote content must not make the desktop open local files or
   // programs.

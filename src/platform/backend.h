@@ -100,6 +100,8 @@ class Backend : public UiThread {
   // application's identifier).
   virtual Result<std::filesystem::path> config_home() = 0;
   virtual Result<std::filesystem::path> data_home() = 0;
+  // The per-session folder for sockets and locks that must not outlive the session.
+  virtual Result<std::filesystem::path> runtime_dir() { return fail("this desktop has no runtime folder"); }
 
   // Hands an address to the system's default handler.
   virtual Status open_in_browser(const std::string& address) = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/menu.h"
@@ -59,6 +60,15 @@ class CloseRequest {
 
 using WindowEventHandler = std::function<void(const WindowEvent& event, CloseRequest* close)>;
 
+// A monitor's full rectangle in physical pixels.
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+inline constexpr const char* kWindowCallUnsupported = "this desktop does not support the window call";
+
 // What a backend implements for one window and its web view. Called on the
 // user-interface thread only.
 class WindowBackend {
@@ -79,6 +89,21 @@ class WindowBackend {
   virtual Status hide_menu() = 0;
   // Closes the window for good.
   virtual void close() = 0;
+
+  // Placement: physical pixels, screen coordinates, the outer frame's position and the
+  // inner (client-area) size.
+  virtual Result<bool> is_maximized() { return fail(kWindowCallUnsupported); }
+  virtual Result<bool> is_minimized() { return fail(kWindowCallUnsupported); }
+  virtual Result<bool> is_fullscreen() { return fail(kWindowCallUnsupported); }
+  virtual Result<bool> is_decorated() { return fail(kWindowCallUnsupported); }
+  virtual Result<PhysicalSize> inner_size() { return fail(kWindowCallUnsupported); }
+  virtual Result<PhysicalPosition> outer_position() { return fail(kWindowCallUnsupported); }
+  virtual Result<std::vector<Monitor>> monitors() { return fail(kWindowCallUnsupported); }
+  virtual Status set_decorations(bool /*decorated*/) { return fail(kWindowCallUnsupported); }
+  virtual Status set_outer_position(PhysicalPosition /*position*/) { return fail(kWindowCallUnsupported); }
+  virtual Status set_inner_size(PhysicalSize /*size*/) { return fail(kWindowCallUnsupported); }
+  virtual Status maximize() { return fail(kWindowCallUnsupported); }
+  virtual Status set_fullscreen(bool /*fullscreen*/) { return fail(kWindowCallUnsupported); }
 };
 
 struct WindowShared;
@@ -102,6 +127,21 @@ class Window {
   [[nodiscard]] Status set_zoom(double factor) const;
   [[nodiscard]] Status set_menu(const Menu& menu) const;
   [[nodiscard]] Status hide_menu() const;
+  [[nodiscard]] Result<bool> is_maximized() const;
+  [[nodiscard]] Result<bool> is_minimized() const;
+  [[nodiscard]] Result<bool> is_fullscreen() const;
+  [[nodiscard]] Result<bool> is_decorated() const;
+  [[nodiscard]] Result<PhysicalSize> inner_size() const;
+  [[nodiscard]] Result<PhysicalPosition> outer_position() const;
+  [[nodiscard]] Result<std::vector<Monitor>> monitors() const;
+  [[nodiscard]] Status set_decorations(bool decorated) const;
+  [[nodiscard]] Status set_outer_position(PhysicalPosition position) const;
+  [[nodiscard]] Status set_inner_size(PhysicalSize size) const;
+  [[nodiscard]] Status maximize() const;
+  [[nodiscard]] Status set_fullscreen(bool fullscreen) const;
+  // Whether the window still exists.
+  [[nodiscard]] bool is_open() const;
+
   // Adds a handler for this window's events (called on the user-interface thread).
   [[nodiscard]] Status on_event(WindowEventHandler handler) const;
 

@@ -36,6 +36,7 @@ class RunningProgram {
   explicit RunningProgram(headless::Desktop::Options options = {}) {
     if (options.config_home.empty()) options.config_home = dir_.path() / "config";
     if (options.data_home.empty()) options.data_home = dir_.path() / "data";
+    if (options.runtime_dir.empty()) options.runtime_dir = dir_.path() / "run";
     desktop_ = std::make_shared<headless::Desktop>(options);
   }
 

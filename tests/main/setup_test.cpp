@@ -85,7 +85,7 @@ TEST(StartupTest, ExitCodeIsTheRequestedOne) {
 
 void start_with(void (*prepare)(headless::Desktop&)) {
   testing::TempDir dir;
-  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options{dir.path() / "c", dir.path() / "d"});
+  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options::under(dir.path()));
   prepare(*desktop);
   run_program(desktop);
 }
@@ -188,7 +188,7 @@ Result<App> build_with_updater_settings(nlohmann::json settings, std::shared_ptr
 
 TEST(UpdaterServiceTest, ReadsTheSettingsAndHandsTheInstallerToTheDesktop) {
   testing::TempDir dir;
-  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options{dir.path(), dir.path()});
+  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options::under(dir.path()));
   auto app = build_with_updater_settings(config::updater_settings(), desktop);
   ASSERT_TRUE(app) << app.error().message;
   auto* updater = app->try_state<updater::Updater>();
@@ -209,7 +209,7 @@ TEST(UpdaterServiceTest, ReadsTheSettingsAndHandsTheInstallerToTheDesktop) {
 
 TEST(UpdaterServiceTest, AnEndpointThatIsNotHttpsStopsTheBuild) {
   testing::TempDir dir;
-  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options{dir.path(), dir.path()});
+  auto desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options::under(dir.path()));
   auto settings = config::updater_settings();
   settings["endpoints"] = nlohmann::json::array({"http://murvane.com/download/latest.json"});
   auto app = build_with_updater_settings(settings, desktop);

@@ -81,7 +81,7 @@ TEST(AcceleratorTest, RejectsWhatNoKeyboardHas) {
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options{"/nonexistent/c", "/nonexistent/d"});
+    desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options::under("/nonexistent"));
     Builder builder(desktop);
     auto built = build_app(std::move(builder), FrameworkContext{"com.example.test", nullptr, {}});
     ASSERT_TRUE(built);
@@ -168,7 +168,7 @@ TEST_F(FrameworkTest, StatesAreKeptOncePerType) {
 }
 
 TEST_F(FrameworkTest, ConfigDirIsTheConfigurationHomeAndTheIdentifier) {
-  EXPECT_EQ(*app->config_dir(), std::filesystem::path("/nonexistent/c/com.example.test"));
+  EXPECT_EQ(*app->config_dir(), std::filesystem::path("/nonexistent/config/com.example.test"));
   desktop->failures().config_home = true;
   EXPECT_FALSE(app->config_dir());
 }

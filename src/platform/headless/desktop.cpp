@@ -70,6 +70,56 @@ class Desktop::HeadlessWindow final : public WindowBackend {
     host_->destroyed();
   }
 
+  Result<bool> is_maximized() override { return query(record_.maximized); }
+  Result<bool> is_minimized() override { return query(record_.minimized); }
+  Result<bool> is_fullscreen() override { return query(record_.fullscreen); }
+  Result<bool> is_decorated() override { return query(record_.decorated); }
+  Result<PhysicalSize> inner_size() override { return query(record_.size); }
+  Result<PhysicalPosition> outer_position() override { return query(record_.position); }
+  Result<std::vector<Monitor>> monitors() override { return query(desktop_.options_.monitors); }
+  Status set_decorations(bool decorated) override {
+    if (desktop_.failures_.placement_command) return fail("the window refused the change");
+    record_.decorated = decorated;
+    return {};
+  }
+  Status set_outer_position(PhysicalPosition position) override {
+    if (desktop_.failures_.placement_command) return fail("the window refused the change");
+    moved(position);
+    return {};
+  }
+  Status set_inner_size(PhysicalSize size) override {
+    if (desktop_.failures_.placement_command) return fail("the window refused the change");
+    resized(size);
+    return {};
+  }
+  Status maximize() override {
+    if (desktop_.failures_.placement_command) return fail("the window refused the change");
+    record_.maximized = true;
+    if (!desktop_.options_.monitors.empty()) resized(desktop_.options_.monitors.front().size);
+    return {};
+  }
+  Status set_fullscreen(bool fullscreen) override {
+    if (desktop_.failures_.placement_command) return fail("the window refused the change");
+    record_.fullscreen = fullscreen;
+    return {};
+  }
+
+  // The window system reports a new position or size.
+  void moved(PhysicalPosition position) {
+    record_.position = position;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Moved;
+    event.position = position;
+    host_->event(event);
+  }
+  void resized(PhysicalSize size) {
+    record_.size = size;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Resized;
+    event.size = size;
+    host_->event(event);
+  }
+
   // A navigation the web view is about to start.
   bool load(const std::string& address) {
     if (!host_->navigation_requested(address)) return false;
@@ -81,6 +131,12 @@ class Desktop::HeadlessWindow final : public WindowBackend {
   WindowHost& host() { return *host_; }
 
  private:
+  template <class T>
+  Result<T> query(const T& value) {
+    if (desktop_.failures_.placement_query) return fail("the window did not answer");
+    return value;
+  }
+
   Desktop& desktop_;
   WindowRecord record_;
   std::shared_ptr<WindowHost> host_;
@@ -182,6 +238,11 @@ Result<std::filesystem::path> Desktop::config_home() {
 
 Result<std::filesystem::path> Desktop::data_home() { return options_.data_home; }
 
+Result<std::filesystem::path> Desktop::runtime_dir() {
+  if (options_.runtime_dir.empty()) return fail("no runtime folder");
+  return options_.runtime_dir;
+}
+
 Status Desktop::open_in_browser(const std::string& address) {
   std::lock_guard lock(mutex_);
   if (failures_.open_in_browser) return fail("no browser could be started");
@@ -216,6 +277,8 @@ Result<std::shared_ptr<WindowBackend>> Desktop::create_window(const WindowAttrib
   record.visible = attributes.visible;
   record.focused = attributes.visible;
   record.theme = theme_;
+  record.size = PhysicalSize{static_cast<std::uint32_t>(attributes.inner_size.width),
+                             static_cast<std::uint32_t>(attributes.inner_size.height)};
   auto window = std::make_shared<HeadlessWindow>(*this, std::move(record), std::move(host));
   for (auto& other : windows_) other->record().focused = false;
   windows_.push_back(window);
@@ -330,6 +393,28 @@ void Desktop::blur(const std::string& label) {
   sync([&] {
     if (auto window = find_window(label)) window->record().focused = false;
   });
+}
+
+void Desktop::user_moves(const std::string& label, PhysicalPosition position) {
+  sync([&] {
+    if (auto window = find_window(label)) window->moved(position);
+  });
+}
+
+void Desktop::user_resizes(const std::string& label, PhysicalSize size) {
+  sync([&] {
+    if (auto window = find_window(label)) window->resized(size);
+  });
+}
+
+void Desktop::user_maximizes(const std::string& label) {
+  sync([&] {
+    if (auto window = find_window(label)) (void)window->maximize();
+  });
+}
+
+void Desktop::set_monitors(std::vector<Monitor> monitors) {
+  sync([&] { options_.monitors = std::move(monitors); });
 }
 
 bool Desktop::page_navigates(const std::string& label, const std::string& address) {

@@ -33,6 +33,12 @@ struct WindowRecord {
   std::optional<Menu> menu;
   bool menu_hidden = false;
   bool closed = false;
+  // Placement, in physical pixels (the simulated desktop's scale factor is 1).
+  PhysicalPosition position{100, 100};
+  PhysicalSize size;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
 };
 
 struct TrayRecord {
@@ -64,6 +70,8 @@ struct Failures {
   bool window_theme = false;
   bool set_zoom = false;
   bool config_home = false;
+  bool placement_query = false;    // every placement query of a window fails
+  bool placement_command = false;  // every placement command of a window fails
 };
 
 class Desktop final : public Backend {
@@ -71,7 +79,18 @@ class Desktop final : public Backend {
   struct Options {
     std::filesystem::path config_home;
     std::filesystem::path data_home;
+    std::filesystem::path runtime_dir;  // empty: none
     Theme theme = Theme::Dark;
+    std::vector<Monitor> monitors{Monitor{{0, 0}, {1920, 1080}}};
+
+    // The configuration, data and runtime folders under one root.
+    static Options under(const std::filesystem::path& root) {
+      Options options;
+      options.config_home = root / "config";
+      options.data_home = root / "data";
+      options.runtime_dir = root / "run";
+      return options;
+    }
   };
 
   explicit Desktop(Options options);
@@ -86,6 +105,7 @@ class Desktop final : public Backend {
   [[noreturn]] void restart() override;
   Result<std::filesystem::path> config_home() override;
   Result<std::filesystem::path> data_home() override;
+  Result<std::filesystem::path> runtime_dir() override;
   Status open_in_browser(const std::string& address) override;
   [[nodiscard]] std::string local_asset_origin() const override;
   [[nodiscard]] std::string local_scheme() const override;
@@ -115,6 +135,12 @@ class Desktop final : public Backend {
   // The user minimizes the window, hides it behind another program, or focuses another one.
   void minimize(const std::string& label);
   void blur(const std::string& label);
+  // The user moves, resizes or maximizes the window; the window reports it.
+  void user_moves(const std::string& label, PhysicalPosition position);
+  void user_resizes(const std::string& label, PhysicalSize size);
+  void user_maximizes(const std::string& label);
+  // Monitors come and go.
+  void set_monitors(std::vector<Monitor> monitors);
   // The page navigates by itself (a link, a script); true when the web view let it through.
   bool page_navigates(const std::string& label, const std::string& address);
   // The page asks for a new window.
