@@ -76,6 +76,21 @@ bool eventually(F&& done) {
   return done();
 }
 
+// The sign-in's own log lines among everything written to standard error (the update thread
+// may log too once the clock has moved on).
+std::string auth_lines(const std::string& captured) {
+  std::string lines;
+  size_t start = 0;
+  while (start < captured.size()) {
+    size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size() - 1;
+    std::string_view line(captured.data() + start, end - start + 1);
+    if (line.starts_with("[auth]")) lines += line;
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::optional<std::string> pending(const App& app) { return app.state<PendingSignIn>().lock()->state; }
 
 class SignInTest : public ::testing::Test {
@@ -145,7 +160,7 @@ TEST_F(SignInTest, AListenerThatEndsWithoutReplyClearsItsTokenSilently) {
   ASSERT_TRUE(program.desktop().virtual_clock().wait_for_sleepers(1));
   program.desktop().virtual_clock().advance(191s);
   EXPECT_TRUE(eventually([&] { return !pending(program.app()); }));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(auth_lines(::testing::internal::GetCapturedStderr()), "");
 }
 
 TEST_F(SignInTest, ABrowserThatCannotOpenClearsThePendingSignInAtOnce) {

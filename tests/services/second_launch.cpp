@@ -1,0 +1,50 @@
+// Plays a launch of the program in a process of its own, on the simulated desktop:
+//   second_launch program <runtime folder> [arguments...]  the whole program
+//   second_launch service <runtime folder> [arguments...]  only the single-instance service
+// Ends with exit code 0 when it handed over to a running instance, with kRanOnItsOwn when
+// it started as a full instance (and then ended by itself), 2 on a usage error.
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "main/app_main.h"
+#include "platform/app.h"
+#include "platform/headless/desktop.h"
+#include "services/single_instance.h"
+#include "support.h"
+
+namespace {
+
+constexpr int kRanOnItsOwn = 3;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace murvane_desktop;
+  if (argc < 3) return 2;
+  testing::TempDir dir;
+  auto options = headless::Desktop::Options::under(dir.path());
+  options.runtime_dir = argv[2];
+  auto desktop = std::make_shared<headless::Desktop>(options);
+
+  if (std::strcmp(argv[1], "program") == 0) {
+    int code = -1;
+    std::thread loop([&] { code = run_program(desktop); });
+    if (desktop->wait_until_running()) desktop->request_exit(kRanOnItsOwn);
+    loop.join();
+    return code;
+  }
+  if (std::strcmp(argv[1], "service") == 0) {
+    Builder builder(desktop);
+    builder.register_service(services::single_instance_service({}));
+    FrameworkContext context;
+    context.identifier = testing::kTestIdentifier;
+    auto app = build_app(std::move(builder), std::move(context));
+    if (!app) return 4;
+    std::thread loop([&] { (void)run_event_loop(*app); });
+    if (desktop->wait_until_running()) desktop->request_exit(0);
+    loop.join();
+    return kRanOnItsOwn;
+  }
+  return 2;
+}
