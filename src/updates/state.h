@@ -8,13 +8,15 @@
 
 #include "platform/guarded.h"
 #include "platform/menu.h"
+#include "updater/updater.h"
 
 namespace murvane_desktop::updates {
 
-// A downloaded, verified update waiting to be installed.
+// A downloaded update waiting to be installed: the update the check returned and the whole
+// package, verified against the update's signature. Moved in and out whole.
 struct PendingUpdate {
-  std::string version;
-  std::vector<std::uint8_t> package;
+  updater::Update update;
+  std::vector<std::uint8_t> bytes;
 };
 
 struct UpdatesRecord {

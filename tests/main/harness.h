@@ -12,6 +12,7 @@
 #include "main/app_main.h"
 #include "platform/app.h"
 #include "platform/headless/desktop.h"
+#include "updater/updater.h"
 
 namespace murvane_desktop::testing {
 
@@ -45,7 +46,12 @@ class RunningProgram {
     std::promise<App> built;
     auto future = built.get_future();
     loop_ = std::thread([this, &built] {
-      code_ = run_program(desktop_, [&built](const App& app) { built.set_value(app); });
+      code_ = run_program(desktop_, [&built](const App& app) {
+        // Update checks that the tests do not ask for go to a closed port on this machine,
+        // never to the service.
+        app.state<updater::Updater>().settings.endpoints = {"https://127.0.0.1:9/download/latest.json"};
+        built.set_value(app);
+      });
     });
     app_.emplace(future.get());
     return desktop_->wait_until_running();
