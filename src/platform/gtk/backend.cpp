@@ -14,13 +14,13 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "platform/gtk/global_shortcut.h"
+#include "platform/gtk/tray.h"
 #include "platform/gtk/window.h"
 #include "url/url.h"
 
 namespace murvane_desktop::gtk {
 namespace {
-
-constexpr const char* kNotYet = "not available on this desktop yet";
 
 bool ends_with_dark(const char* name) {
   if (!name) return false;
@@ -181,6 +181,11 @@ Result<std::filesystem::path> GtkBackend::config_home() {
 
 Result<std::filesystem::path> GtkBackend::data_home() { return absolute_folder(g_get_user_data_dir(), "data"); }
 
+Result<std::filesystem::path> GtkBackend::runtime_dir() {
+  // XDG_RUNTIME_DIR: per user and session, owner-only, gone at log-out.
+  return absolute_folder(g_get_user_runtime_dir(), "runtime");
+}
+
 Status GtkBackend::open_in_browser(const std::string& address) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
@@ -244,15 +249,28 @@ void GtkBackend::theme_setting_changed() {
   }
 }
 
-// ---- tray and global shortcut: another part of the desktop integration ----
+// ---- tray and global shortcut ----
 
-Result<std::shared_ptr<TrayBackend>> GtkBackend::create_tray(const TrayIconSpec&) {
-  return fail(std::string("the tray icon is ") + kNotYet);
+Result<std::shared_ptr<TrayBackend>> GtkBackend::create_tray(const TrayIconSpec& spec) {
+  if (!host_) return fail("the desktop is not attached");
+  auto tray = StatusNotifierTray::create(spec, *host_, options_.program_name + "-" + spec.id);
+  if (!tray) return std::unexpected(tray.error());
+  return std::shared_ptr<TrayBackend>(*tray);
 }
 
-Status GtkBackend::add_shortcut_service() { return fail(std::string("the global-shortcut service is ") + kNotYet); }
+Status GtkBackend::add_shortcut_service() {
+  if (!host_) return fail("the desktop is not attached");
+  if (shortcuts_) return {};
+  auto service = X11GlobalShortcuts::start(*host_);
+  if (!service) return std::unexpected(service.error());
+  shortcuts_ = std::move(*service);
+  return {};
+}
 
-Status GtkBackend::register_shortcut(const Shortcut&) { return fail(std::string("global shortcuts are ") + kNotYet); }
+Status GtkBackend::register_shortcut(const Shortcut& shortcut) {
+  if (!shortcuts_) return fail("the global-shortcut service is not running");
+  return shortcuts_->register_shortcut(shortcut);
+}
 
 // ---- dialogs ----
 

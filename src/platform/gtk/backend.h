@@ -1,5 +1,7 @@
 // The Linux desktop: GTK 3 windows hosting WebKitGTK web views, the GLib main loop as the
-// user-interface thread, GIO for the default browser, GtkMessageDialog for dialogs.
+// user-interface thread, GIO for the default browser, GtkMessageDialog for dialogs, a
+// StatusNotifierItem on the session bus for the tray icon, X11 key grabs for the global
+// shortcut.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +20,7 @@ typedef struct _GMainLoop GMainLoop;
 namespace murvane_desktop::gtk {
 
 class GtkWindowBackend;
+class X11GlobalShortcuts;
 
 class GtkBackend final : public Backend {
  public:
@@ -44,6 +47,7 @@ class GtkBackend final : public Backend {
   [[noreturn]] void restart() override;
   Result<std::filesystem::path> config_home() override;
   Result<std::filesystem::path> data_home() override;
+  Result<std::filesystem::path> runtime_dir() override;
   Status open_in_browser(const std::string& address) override;
   [[nodiscard]] std::string local_asset_origin() const override;
   [[nodiscard]] std::string local_scheme() const override;
@@ -81,6 +85,7 @@ class GtkBackend final : public Backend {
 
   Theme theme_ = Theme::Light;
   std::vector<std::weak_ptr<GtkWindowBackend>> windows_;  // user-interface thread only
+  std::unique_ptr<X11GlobalShortcuts> shortcuts_;          // user-interface thread only
 };
 
 }  // namespace murvane_desktop::gtk

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/gtk/backend.h"
+#include "platform/gtk/global_shortcut.h"
 #include "platform/gtk/menu_bar.h"
 #include "platform/gtk/test_authority.h"
 #include "url/url.h"
@@ -92,7 +93,6 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_local_asset, &backend_, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!attributes.main_frame_script.empty()) {
@@ -192,6 +192,9 @@ Result<bool> GtkWindowBackend::is_visible() {
 
 Result<bool> GtkWindowBackend::is_focused() {
   if (gone_) return fail(kGone);
+  // While a global shortcut is held the X server has the keyboard grabbed and GTK hears that
+  // the focus left; the shortcut's handler asks about the focus the user sees.
+  if (x11_focus_within(gtk_widget_get_window(window_)).value_or(false)) return true;
   return gtk_window_is_active(window()) == TRUE || gtk_window_has_toplevel_focus(window()) == TRUE;
 }
 

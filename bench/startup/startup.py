@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the program on the Linux desktop (prints figures; not a test).
+
+For each run it starts, on a private Xvfb display, the test build of the program and a bare
+WebKitGTK program showing the same start page, one after the other, each with fresh data
+folders, and measures:
+  - launch to probe: from the moment the process is started to the moment the start page's
+    probe reaches the stand-in service;
+  - idle PSS: the proportional set size of the process and every process below it (the web
+    and network processes) after it has sat idle for --idle seconds.
+It prints each run, the medians and the ratios program / bare (the goal is 1.10 or less).
+
+  bench/startup/startup.py [--build build-gtk] [--runs 5] [--idle 30]
+The build folder must have been built (cmake --build BUILD): it holds the test build of the
+program (BUILD/e2e/program) and the bare program (BUILD/bench/startup).
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+STANDIN = os.path.join(SOURCE, "tests", "standin", "standin.py")
+
+
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    raise SystemExit("%s is not set in %s" % (name, build))
+
+
+def start_xvfb(folder):
+    read, write = os.pipe()
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "xvfb.log"), "w"))
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            raise SystemExit("Xvfb did not start")
+        number += chunk
+    os.close(read)
+    return process, ":" + number.decode().strip()
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        found.append(current)
+        todo.extend(children.get(current, []))
+    return found
+
+
+def pss_kib(pid):
+    total = 0
+    for member in descendants(pid):
+        try:
+            with open("/proc/%d/smaps_rollup" % member) as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def first_probe(record, since):
+    try:
+        with open(record) as lines:
+            for line in lines:
+                entry = json.loads(line)
+                if entry["path"] == "/" and entry["time"] >= since:
+                    return entry["time"]
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def measure(argv, display, record, idle, folder):
+    for name in ("data", "config", "cache", "runtime"):
+        os.makedirs(os.path.join(folder, name), exist_ok=True)
+    os.chmod(os.path.join(folder, "runtime"), 0o700)
+    environment = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
+        "DISPLAY": display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+        "XDG_DATA_HOME": os.path.join(folder, "data"), "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+        "XDG_CACHE_HOME": os.path.join(folder, "cache"), "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
+    }
+    started = time.time()
+    process = subprocess.Popen(argv, env=environment, stdout=subprocess.DEVNULL,
+                               stderr=open(os.path.join(folder, "stderr.log"), "w"), start_new_session=True)
+    probe = None
+    deadline = started + 30
+    while probe is None and time.time() < deadline:
+        time.sleep(0.005)
+        probe = first_probe(record, started)
+    if probe is None:
+        os.killpg(process.pid, signal.SIGKILL)
+        raise SystemExit("%s: no probe reached the stand-in (see %s)" % (argv[0], folder))
+    time.sleep(idle)
+    pss = pss_kib(process.pid)
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    time.sleep(0.5)
+    return (probe - started) * 1000.0, pss / 1024.0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build-gtk"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--idle", type=float, default=30.0)
+    arguments = parser.parse_args()
+    build = os.path.abspath(arguments.build)
+    test_build = os.path.join(build, "e2e", "program")
+    program = os.path.join(test_build, "src", "platform", "gtk", "murvane")
+    bare = os.path.join(build, "bench", "startup", "murvane_bench_bare_webkit")
+    for path in (program, bare):
+        if not os.path.exists(path):
+            raise SystemExit("%s is missing: build %s first" % (path, build))
+    host = cache_value(test_build, "MURVANE_SERVICE_HOST")
+    bundle = cache_value(test_build, "MURVANE_TEST_CA_FILE")
+    port = host.rsplit(":", 1)[1]
+    origin = "https://" + host
+
+    work = tempfile.mkdtemp(prefix="murvane-bench-")
+    xvfb = standin = None
+    try:
+        xvfb, display = start_xvfb(work)
+        subprocess.run([sys.executable, STANDIN, "authority", os.path.dirname(bundle)], check=True)
+        record = os.path.join(work, "standin.jsonl")
+        standin = subprocess.Popen([sys.executable, STANDIN, "serve", "--port", port,
+                                    "--cert", os.path.join(os.path.dirname(bundle), "server.pem"),
+                                    "--key", os.path.join(os.path.dirname(bundle), "server.key"),
+                                    "--record", record], stdout=subprocess.PIPE)
+        if standin.stdout.readline().strip() != b"ready":
+            raise SystemExit("the stand-in did not start")
+
+        kinds = {
+            "program": [program],
+            "bare": [bare, os.path.join(SOURCE, "shell", "index.html"), origin,
+                     os.path.join(os.path.dirname(bundle), "server.pem"), "127.0.0.1"],
+        }
+        results = {name: {"probe": [], "pss": []} for name in kinds}
+        print("run  %-8s %14s %12s" % ("kind", "launch→probe", "idle PSS"))
+        for run in range(arguments.runs):
+            for name, argv in kinds.items():
+                folder = os.path.join(work, "%s-%d" % (name, run))
+                probe_ms, pss_mib = measure(argv, display, record, arguments.idle, folder)
+                results[name]["probe"].append(probe_ms)
+                results[name]["pss"].append(pss_mib)
+                print("%3d  %-8s %11.0f ms %8.1f MiB" % (run + 1, name, probe_ms, pss_mib), flush=True)
+
+        median = {name: {key: statistics.median(values) for key, values in figures.items()}
+                  for name, figures in results.items()}
+        print()
+        print("median   %-8s %11.0f ms %8.1f MiB" % ("program", median["program"]["probe"], median["program"]["pss"]))
+        print("median   %-8s %11.0f ms %8.1f MiB" % ("bare", median["bare"]["probe"], median["bare"]["pss"]))
+        probe_ratio = median["program"]["probe"] / median["bare"]["probe"]
+        pss_ratio = median["program"]["pss"] / median["bare"]["pss"]
+        print("ratio    program/bare   launch→probe %.2f   idle PSS %.2f   (goal: 1.10 or less)" % (probe_ratio, pss_ratio))
+    finally:
+        for process in (standin, xvfb):
+            if process:
+                process.terminate()
+                process.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,548 @@
+// The real program (a test build pointed at the stand-in service) on a private X server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support.h"
+#include "tray_host.h"
+
+namespace murvane_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProgram = MURVANE_E2E_PROGRAM;
+const fs::path kStandIn = MURVANE_E2E_STANDIN;
+const fs::path kRecordBrowser = MURVANE_E2E_RECORD_BROWSER;
+const fs::path kBundle = MURVANE_E2E_CA_FILE;  // compiled into the test build
+const fs::path kOutput = MURVANE_E2E_OUTPUT;
+const std::string kPort = std::to_string(MURVANE_E2E_PORT);
+const std::string kOrigin = "https://127.0.0.1:" + kPort;
+
+struct Request {
+  double time = 0;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kProgram)) << "the test build of the program is missing: " << kProgram
+                                      << " (cmake --build BUILD --target murvane_test_program)";
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // the fault paths abort
+    for (const char* name : {"data", "config", "cache", "home", "logs"}) fs::create_directories(root() / name);
+    fs::create_directories(root() / "runtime");
+    chmod((root() / "runtime").c_str(), 0700);
+    fs::create_directories(kOutput);
+
+    auto x = XServer::start(root() / "logs");
+    ASSERT_TRUE(x) << "Xvfb did not start";
+    x_ = std::move(*x);
+
+    // A fresh test authority at the place the test build trusts.
+    auto made = run({"python3", kStandIn.string(), "authority", kBundle.parent_path().string()}, base_environment());
+    ASSERT_EQ(made.exit_code, 0) << "the test authority could not be made";
+
+    // The desktop's default handler for web and mail addresses is the recording browser.
+    fs::create_directories(root() / "data" / "applications");
+    std::ofstream(root() / "data" / "applications" / "murvane-e2e-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recording browser\n"
+        << "Exec=python3 " << kRecordBrowser.string() << " " << browser_log().string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n"
+        << "NoDisplay=true\n";
+    std::ofstream(root() / "config" / "mimeapps.list")
+        << "[Default Applications]\n"
+        << "x-scheme-handler/http=murvane-e2e-browser.desktop\n"
+        << "x-scheme-handler/https=murvane-e2e-browser.desktop\n"
+        << "x-scheme-handler/mailto=murvane-e2e-browser.desktop\n";
+  }
+
+  void TearDown() override {
+    program_.stop();
+    standin_.stop();
+    if (HasFailure()) {
+      std::cerr << "---- program's standard error ----\n" << read_file(root() / "logs" / "program.err") << "\n";
+    }
+  }
+
+  fs::path root() const { return scratch_.path(); }
+  fs::path browser_log() const { return root() / "browser.log"; }
+  fs::path record() const { return root() / "standin.jsonl"; }
+
+  std::map<std::string, std::string> base_environment() const {
+    return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"HOME", (root() / "home").string()},
+            {"LANG", "C.UTF-8"}};
+  }
+
+  std::map<std::string, std::string> program_environment() const {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    environment["GDK_BACKEND"] = "x11";
+    environment["NO_AT_BRIDGE"] = "1";
+    environment["XDG_DATA_HOME"] = (root() / "data").string();
+    environment["XDG_CONFIG_HOME"] = (root() / "config").string();
+    environment["XDG_CACHE_HOME"] = (root() / "cache").string();
+    environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
+    return environment;
+  }
+
+  void start_standin() {
+    const fs::path folder = kBundle.parent_path();
+    auto process = Process::start({"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
+                                   (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
+                                   "--record", record().string()},
+                                  base_environment(), root() / "logs" / "standin.out", root() / "logs" / "standin.err");
+    ASSERT_TRUE(process);
+    standin_ = std::move(*process);
+    ASSERT_TRUE(eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; }))
+        << read_file(root() / "logs" / "standin.err");
+  }
+
+  void start_program(std::map<std::string, std::string> environment) {
+    auto process = Process::start({kProgram.string()}, environment, root() / "logs" / "program.out",
+                                  root() / "logs" / "program.err");
+    ASSERT_TRUE(process);
+    program_ = std::move(*process);
+  }
+  void start_program() { start_program(program_environment()); }
+
+  // The main window, once it is mapped.
+  unsigned long main_window() {
+    unsigned long id = 0;
+    eventually([&] {
+      for (const auto& window : find_windows(x_.display(), "Murvane")) {
+        if (window.mapped) id = window.id;
+      }
+      return id != 0 || !program_.running();
+    });
+    return id;
+  }
+
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    for (const auto& line : read_lines(record())) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_discarded()) continue;
+      Request request;
+      request.time = entry.value("time", 0.0);
+      request.path = entry.value("path", "");
+      request.query = entry.value("query", std::map<std::string, std::string>{});
+      request.headers = entry.value("headers", std::map<std::string, std::string>{});
+      out.push_back(std::move(request));
+    }
+    return out;
+  }
+
+  // The id of the document that last sent a heartbeat from `page`, after `since`.
+  std::optional<std::string> heartbeat(const std::string& page, double since = 0) const {
+    std::optional<std::string> id;
+    for (const auto& request : requests()) {
+      if (request.path == "/alive" && request.time > since && request.query.count("page") &&
+          request.query.at("page") == page) {
+        id = request.query.at("id");
+      }
+    }
+    return id;
+  }
+
+  void click(unsigned long window, int x, int y) {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    auto done = run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y),
+                     "click", "1"},
+                    environment);
+    ASSERT_EQ(done.exit_code, 0);
+  }
+
+  void keys(unsigned long window, const std::vector<std::string>& names) {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", std::to_string(window), "key", "--delay", "100"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    ASSERT_EQ(run(argv, environment).exit_code, 0);
+  }
+
+  void focus(unsigned long window) {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(window)}, environment).exit_code, 0);
+  }
+
+  // Keys pressed on the keyboard, wherever the focus is.
+  void press(const std::string& keys) {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    ASSERT_EQ(run({"xdotool", "key", keys}, environment).exit_code, 0);
+  }
+
+  bool window_mapped(unsigned long window) {
+    for (const auto& found : find_windows(x_.display(), "Murvane")) {
+      if (found.id == window) return found.mapped;
+    }
+    return false;
+  }
+
+  size_t error_lines(const std::string& line) const {
+    size_t count = 0;
+    for (const auto& text : read_lines(root() / "logs" / "program.err")) count += text == line ? 1 : 0;
+    return count;
+  }
+
+  void screenshot(const std::string& name) {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    EXPECT_EQ(run({"import", "-window", "root", (kOutput / name).string()}, environment).exit_code, 0);
+  }
+
+  bool browser_opened(const std::string& address) const {
+    for (const auto& line : read_lines(browser_log())) {
+      if (line == address) return true;
+    }
+    return false;
+  }
+
+  ScratchFolder scratch_;
+  XServer x_;
+  Process standin_;
+  Process program_;
+};
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(ProgramTest, OpensTheStartPageWhichProbesTheServiceAndForwards) {
+  start_standin();
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u) << "no window titled \"Murvane\" was mapped";
+
+  auto environment = base_environment();
+  environment["DISPLAY"] = x_.display();
+  auto search = run({"xdotool", "search", "--onlyvisible", "--name", "^Murvane$"}, environment);
+  EXPECT_EQ(search.exit_code, 0);
+  EXPECT_NE(search.out.find(std::to_string(window)), std::string::npos);
+
+  // The web application's "/" runs in the window.
+  ASSERT_TRUE(eventually([&] { return heartbeat("/").has_value(); })) << "the web application did not load";
+  // Before it: the start page's probe (an opaque fetch) and the navigation to "/".
+  bool probe = false;
+  bool navigation = false;
+  for (const auto& request : requests()) {
+    if (request.path != "/") continue;
+    const std::string accept = request.headers.count("accept") ? request.headers.at("accept") : "";
+    if (accept.find("text/html") != std::string::npos) {
+      navigation = true;
+    } else if (!navigation) {
+      probe = true;
+    }
+  }
+  EXPECT_TRUE(probe) << "no probe of the service came before the navigation";
+  EXPECT_TRUE(navigation);
+  std::this_thread::sleep_for(500ms);
+  screenshot("program-online.png");
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(ProgramTest, StaysOfflineWithoutTheServiceUntilTryAgain) {
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  std::this_thread::sleep_for(3s);
+  screenshot("program-offline.png");
+
+  // The service comes up; the page does not try again by itself.
+  start_standin();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(requests().empty()) << "the offline page reached the service by itself";
+
+  // "Try again" (the page's only control) probes and forwards.
+  keys(window, {"Tab", "Return"});
+  EXPECT_TRUE(eventually([&] { return heartbeat("/").has_value(); })) << "Try again did not reach the service";
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(ProgramTest, LinksOutOfTheApplicationGoToTheSystemBrowser) {
+  start_standin();
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(eventually([&] { return heartbeat("/").has_value(); }));
+  const std::string document = *heartbeat("/");
+
+  struct Link {
+    const char* name;
+    int y;
+    std::string expected;
+  };
+  const std::vector<Link> links = {
+      {"foreign site", 230, "https://foreign.example/landing"},
+      {"target=_blank on the service", 330, kOrigin + "/blank-target"},
+      {"mailto", 430, "mailto:help@murvane.test"},
+      {"window.open on the service", 630, kOrigin + "/opened-by-script"},
+  };
+  for (const auto& link : links) {
+    click(window, 100, link.y);
+    EXPECT_TRUE(eventually([&] { return browser_opened(link.expected); }))
+        << link.name << ": the browser was not handed " << link.expected;
+  }
+  // The window stayed on the same document all along.
+  const double after = now_seconds();
+  ASSERT_TRUE(eventually([&] { return heartbeat("/", after + 0.3).has_value(); }));
+  EXPECT_EQ(*heartbeat("/", after), document);
+  for (const auto& request : requests()) {
+    EXPECT_NE(request.path, "/blank-target") << "the new-window link was loaded inside the window";
+    EXPECT_NE(request.path, "/opened-by-script") << "the script's new window was loaded inside the window";
+  }
+  // The subframe of a foreign site is neither sent to the browser nor does it stop the page.
+  for (const auto& line : read_lines(browser_log())) EXPECT_EQ(line.find("frame.example"), std::string::npos);
+
+  // The in-app link stays in the window.
+  click(window, 100, 130);
+  EXPECT_TRUE(eventually([&] { return heartbeat("/inside").has_value(); })) << "the in-app link did not load";
+
+  // "/sign-in/google" becomes a sign-in in the browser; its result comes back to the window.
+  click(window, 100, 530);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : requests()) {
+      if (request.path == "/auth/enter" && request.query.count("token") && request.query.at("token") == "e2e-token") {
+        return true;
+      }
+    }
+    return false;
+  })) << "the sign-in did not come back to the window";
+  bool link_opened = false;
+  for (const auto& line : read_lines(browser_log())) {
+    if (line.starts_with(kOrigin + "/auth/link?provider=google&state=")) link_opened = true;
+  }
+  EXPECT_TRUE(link_opened);
+  for (const auto& request : requests()) EXPECT_NE(request.path, "/sign-in/google");
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(ProgramTest, CloseButtonHidesTheWindowAndTheProgramKeepsRunning) {
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(request_close(x_.display(), window));
+  EXPECT_TRUE(eventually([&] {
+    auto windows = find_windows(x_.display(), "Murvane");
+    return windows.size() == 1 && windows[0].id == window && !windows[0].mapped;
+  })) << "the window did not hide";
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the window was destroyed";
+}
+
+TEST_F(ProgramTest, ASecondLaunchBringsTheHiddenWindowBackAndEndsWithZero) {
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
+
+  auto second = run({kProgram.string(), "--some-argument"}, program_environment());
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the running instance did not show its window";
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
+}
+
+TEST_F(ProgramTest, CookiesOutlastARestart) {
+  start_standin();
+  start_program();
+  ASSERT_NE(main_window(), 0u);
+  std::string cookie;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : requests()) {
+      if (request.path == "/alive" && request.headers.count("cookie")) cookie = request.headers.at("cookie");
+    }
+    return !cookie.empty();
+  })) << "the web application's cookie was never sent back";
+  std::this_thread::sleep_for(1s);
+  program_.stop();
+
+  const double restarted = now_seconds();
+  start_program();
+  ASSERT_NE(main_window(), 0u);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : requests()) {
+      if (request.time > restarted && request.path == "/" && request.headers.count("cookie") &&
+          request.headers.at("cookie") == cookie) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the second run did not send the cookie " << cookie;
+}
+
+TEST_F(ProgramTest, TheGlobalShortcutHidesTheFocusedWindowAndShowsItAgain) {
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  // The keys go through the X server as a keyboard's do (xdotool sends them to a window
+  // directly when it is told one, and no key grab sees those).
+  focus(window);
+  press("ctrl+shift+space");
+  EXPECT_TRUE(eventually([&] { return !window_mapped(window); })) << "the focused window did not hide";
+  press("ctrl+shift+space");
+  EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the hidden window did not come back";
+  focus(window);
+  press("ctrl+shift+space");
+  EXPECT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide a second time";
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(read_file(root() / "logs" / "program.err").find("[shortcut]"), std::string::npos)
+      << read_file(root() / "logs" / "program.err");
+}
+
+TEST_F(ProgramTest, AGlobalShortcutTakenByAnotherProgramIsLoggedOnceAndTheProgramRunsWithoutIt) {
+  auto other = KeyGrab::take(x_.display());
+  ASSERT_TRUE(other) << "the other program could not take the combination";
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  const std::string line = "[shortcut] Ctrl/Cmd+Shift+Space is taken by another app: HotKey already registered";
+  EXPECT_TRUE(eventually([&] { return error_lines(line) == 1; })) << read_file(root() / "logs" / "program.err");
+
+  // The combination goes to the program that holds it; the window stays as it is.
+  press("ctrl+shift+space");
+  EXPECT_TRUE(other->pressed(10s));
+  EXPECT_TRUE(window_mapped(window));
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(error_lines(line), 1u);
+}
+
+TEST_F(ProgramTest, TheTrayIconRegistersShowsTheWindowOnALeftClickAndItsMenuQuits) {
+  auto bus = SessionBus::start(root() / "logs");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto host = TrayHost::start(bus->address());
+  ASSERT_TRUE(host) << "the tray host could not own the watcher's name";
+  auto environment = program_environment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  start_program(environment);
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(eventually([&] { return !host->items().empty(); })) << "the tray icon did not register";
+  const std::string item = host->items().front();
+  const std::string kItem = "org.kde.StatusNotifierItem";
+
+  std::string error;
+  Variant tooltip = host->get(item, "/StatusNotifierItem", kItem, "ToolTip", &error);
+  ASSERT_TRUE(tooltip) << error;
+  const gchar* title = nullptr;
+  const gchar* icon_name = nullptr;
+  const gchar* description = nullptr;
+  GVariant* tooltip_icon = nullptr;
+  g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", &icon_name, &tooltip_icon, &title, &description);
+  g_variant_unref(tooltip_icon);
+  EXPECT_STREQ(title, "Murvane");
+
+  // The icon: 64 x 64 ARGB pixels, transparent at the margin, opaque inside.
+  Variant pixmaps = host->get(item, "/StatusNotifierItem", kItem, "IconPixmap", &error);
+  ASSERT_TRUE(pixmaps) << error;
+  ASSERT_EQ(g_variant_n_children(pixmaps.get()), 1u);
+  gint32 width = 0;
+  gint32 height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+  gsize size = 0;
+  const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 64);
+  ASSERT_EQ(size, 64u * 64u * 4u);
+  EXPECT_EQ(argb[0], 0) << "the corner is not transparent";
+  bool opaque = false;
+  for (gsize i = 0; i < size; i += 4) opaque = opaque || argb[i] == 0xff;
+  EXPECT_TRUE(opaque) << "no opaque pixel: the alpha is not in the first byte";
+  g_variant_unref(bytes);
+
+  // The menu: the ten entries, the check item on at the first start.
+  auto entries = host->menu(item, &error);
+  ASSERT_TRUE(entries) << error;
+  std::vector<std::string> labels;
+  for (const auto& entry : *entries) labels.push_back(entry.type == "separator" ? "-" : entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Murvane", "New chat", "Reconnect", "-", "Developer docs", "-",
+                                              "Check for updates\u2026", "Install updates automatically", "-",
+                                              "Quit Murvane"}));
+  ASSERT_EQ(entries->size(), 10u);
+  EXPECT_EQ((*entries)[7].toggle_type, "checkmark");
+  EXPECT_EQ((*entries)[7].toggle_state, 1);
+  for (const auto& entry : *entries) EXPECT_TRUE(entry.enabled) << entry.label;
+
+  // Closing hides the window; a left click on the icon brings it back.
+  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
+  ASSERT_TRUE(host->call(item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0), &error)) << error;
+  EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "Activate did not show the window";
+
+  // "Quit Murvane" ends the program normally.
+  host->click(item, (*entries)[9].id);
+  auto status = program_.wait_for(30s);
+  ASSERT_TRUE(status) << "the program did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+TEST_F(ProgramTest, StartsAndRunsWithoutASessionBus) {
+  auto environment = program_environment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
+  start_program(environment);
+  ASSERT_NE(main_window(), 0u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(read_file(root() / "logs" / "program.err").find("Failed"), std::string::npos)
+      << read_file(root() / "logs" / "program.err");
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(std::map<std::string, std::string>&)> change;
+  std::string expected;
+};
+
+class StartupFaultTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> table = {
+      {"the data folder cannot be made",
+       [](auto& environment) { environment["XDG_DATA_HOME"] = "/dev/null/murvane"; },
+       "Failed to setup app: could not create the web view's data folder"},
+      {"there is no display",
+       [](auto& environment) {
+         environment.erase("DISPLAY");
+         environment.erase("GDK_BACKEND");
+       },
+       "Murvane failed to start: the display could not be opened"},
+  };
+  return table;
+}
+
+TEST_P(StartupFaultTest, EndsTheProcessAbnormallyWithItsText) {
+  const Fault& fault = faults()[static_cast<size_t>(GetParam())];
+  auto environment = program_environment();
+  fault.change(environment);
+  start_program(environment);
+  auto status = program_.wait_for(30s);
+  ASSERT_TRUE(status) << fault.name << ": the program did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
+      << fault.name << ": it ended normally";
+  EXPECT_NE(read_file(root() / "logs" / "program.err").find(fault.expected), std::string::npos)
+      << fault.name << ": standard error was\n" << read_file(root() / "logs" / "program.err");
+  EXPECT_TRUE(find_windows(x_.display(), "Murvane").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StartupFaultTest, ::testing::Range(0, 2));
+
+}  // namespace
+}  // namespace murvane_e2e

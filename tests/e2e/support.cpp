@@ -1,0 +1,321 @@
+#include "support.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace murvane_e2e {
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::optional<Process> Process::start(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& environment,
+                                      const std::filesystem::path& out, const std::filesystem::path& err,
+                                      int keep_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 9);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+  std::vector<char*> env_pointers;
+  for (auto& text : env_text) env_pointers.push_back(text.data());
+  env_pointers.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (auto& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, arg_pointers.data(),
+                                 env_pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return std::nullopt;
+  Process process;
+  process.pid_ = pid;
+  return process;
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { stop(); }
+
+bool Process::running() {
+  if (pid_ < 0 || status_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+  eventually([this] { return !running(); }, limit);
+  return status_;
+}
+
+void Process::stop() {
+  if (pid_ < 0) return;
+  if (running()) kill(-pid_, SIGTERM);
+  if (!wait_for(2s)) {
+    kill(-pid_, SIGKILL);
+    wait_for(5s);
+  }
+  // Whatever the group left behind (web processes, helpers) ends with it.
+  kill(-pid_, SIGKILL);
+  pid_ = -1;
+}
+
+Finished run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+             std::chrono::milliseconds limit) {
+  char name[] = "/tmp/murvane-e2e-out-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) close(fd);
+  Finished finished;
+  auto process = Process::start(argv, environment, name, "/dev/null");
+  if (process) {
+    if (auto status = process->wait_for(limit); status && WIFEXITED(*status)) {
+      finished.exit_code = WEXITSTATUS(*status);
+    }
+    process->stop();
+  }
+  finished.out = read_file(name);
+  std::filesystem::remove(name);
+  return finished;
+}
+
+std::optional<XServer> XServer::start(const std::filesystem::path& log_folder) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::map<std::string, std::string> environment{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  auto process = Process::start({"Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                 "-noreset"},
+                                environment, log_folder / "xvfb.log", log_folder / "xvfb.log", fds[1]);
+  close(fds[1]);
+  if (!process) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fds[0], POLLIN, 0};
+    if (poll(&waiting, 1, 200) <= 0) continue;
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) return std::nullopt;
+  XServer server;
+  server.process_ = std::move(*process);
+  server.display_ = ":" + number;
+  return server;
+}
+
+ScratchFolder::ScratchFolder() {
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("murvane-e2e-" + std::to_string(getpid()) + "-" + std::to_string(random()));
+  std::filesystem::create_directories(path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+namespace {
+
+// Windows come and go while they are looked at; a request about one that has just gone is
+// no reason to end the test program (Xlib's default).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& name) {
+  static const bool handler_set = (XSetErrorHandler(ignore_x_errors), true);
+  (void)handler_set;
+  return XOpenDisplay(name.c_str());
+}
+
+std::string window_title(Display* display, Window window) {
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    if (type == utf8) title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (type == utf8) return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+}  // namespace
+
+std::vector<XWindow> find_windows(const std::string& display_name, const std::string& title) {
+  std::vector<XWindow> found;
+  Display* display = open_display(display_name);
+  if (!display) return found;
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      if (window_title(display, children[i]) != title) continue;
+      XWindowAttributes attributes;
+      const bool mapped = XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
+      found.push_back(XWindow{children[i], mapped});
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+bool request_close(const std::string& display_name, unsigned long window) {
+  Display* display = open_display(display_name);
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
+namespace {
+
+int grab_error = 0;
+int record_grab_error(Display*, XErrorEvent* event) {
+  grab_error = event->error_code;
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<KeyGrab> KeyGrab::take(const std::string& display_name) {
+  Display* display = open_display(display_name);
+  if (!display) return nullptr;
+  std::unique_ptr<KeyGrab> grab(new KeyGrab);
+  grab->display_ = display;
+  const KeyCode space = XKeysymToKeycode(display, XK_space);
+  const unsigned int modifiers = ControlMask | ShiftMask;
+  XSync(display, False);
+  grab_error = 0;
+  auto previous = XSetErrorHandler(record_grab_error);
+  for (unsigned int locks : {0u, static_cast<unsigned int>(LockMask), static_cast<unsigned int>(Mod2Mask),
+                             static_cast<unsigned int>(LockMask | Mod2Mask)}) {
+    XGrabKey(display, space, modifiers | locks, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  if (grab_error != 0) return nullptr;
+  return grab;
+}
+
+void KeyGrab::release() {
+  auto* display = static_cast<Display*>(display_);
+  XUngrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display));
+  XSync(display, False);
+}
+
+KeyGrab::~KeyGrab() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool KeyGrab::pressed(std::chrono::milliseconds limit) {
+  auto* display = static_cast<Display*>(display_);
+  eventually(
+      [&] {
+        while (XPending(display) > 0) {
+          XEvent event;
+          XNextEvent(display, &event);
+          if (event.type == KeyPress) pressed_ = true;
+        }
+        return pressed_;
+      },
+      limit);
+  return pressed_;
+}
+
+}  // namespace murvane_e2e

@@ -1,0 +1,118 @@
+// Helpers for tests that drive real programs on a private X server: processes, an Xvfb
+// display of their own, a scratch folder, and polling with an upper bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murvane_e2e {
+
+using namespace std::chrono_literals;
+
+// Polls `ready` every 50 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s);
+
+// A child process in a process group of its own (so that its own children end with it).
+class Process {
+ public:
+  Process() = default;
+  // Starts `argv` with exactly `environment`, standard input from /dev/null and standard
+  // output and error into the two files. `keep_fd` (if not -1) is handed on as fd 9.
+  static std::optional<Process> start(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& environment,
+                                      const std::filesystem::path& out, const std::filesystem::path& err,
+                                      int keep_fd = -1);
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // True while the process has not ended.
+  bool running();
+  // Waits up to `limit` for the end; the wait status, or nothing when it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // Ends the process group: SIGTERM, then SIGKILL after two seconds.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a command to its end (at most `limit`), returning its exit code and standard output.
+struct Finished {
+  int exit_code = -1;
+  std::string out;
+};
+Finished run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+             std::chrono::milliseconds limit = 30s);
+
+// An Xvfb server on a display number it picks itself.
+class XServer {
+ public:
+  static std::optional<XServer> start(const std::filesystem::path& log_folder);
+  const std::string& display() const { return display_; }
+
+ private:
+  Process process_;
+  std::string display_;
+};
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+// Lines of a text file (none when it does not exist).
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// X windows, seen from a connection of the test's own.
+struct XWindow {
+  unsigned long id = 0;
+  bool mapped = false;
+};
+// Top-level windows (children of the root window) whose title is exactly `title`.
+std::vector<XWindow> find_windows(const std::string& display, const std::string& title);
+// Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW).
+bool request_close(const std::string& display, unsigned long window);
+
+// Another program that holds Control+Shift+Space on the root window (with Caps Lock and Num
+// Lock in any state) for as long as this lives.
+class KeyGrab {
+ public:
+  // Null when the display cannot be opened or the combination is already held.
+  static std::unique_ptr<KeyGrab> take(const std::string& display);
+  ~KeyGrab();
+  KeyGrab(const KeyGrab&) = delete;
+  KeyGrab& operator=(const KeyGrab&) = delete;
+  // Whether a press of the combination has reached this program (waits up to `limit`).
+  bool pressed(std::chrono::milliseconds limit);
+  // Gives the combination back; done when this returns.
+  void release();
+
+ private:
+  KeyGrab() = default;
+  void* display_ = nullptr;
+  bool pressed_ = false;
+};
+
+}  // namespace murvane_e2e

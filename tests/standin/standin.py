@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""A stand-in for the service: HTTPS on 127.0.0.1 with a certificate of a test authority,
+a minimal web application, and a record of every request (one JSON object a line).
+
+  standin.py authority DIR [--host 127.0.0.1]
+      makes DIR/ca.pem, DIR/server.pem, DIR/server.key and DIR/bundle.pem (the server's
+      certificate followed by the authority's) with openssl.
+  standin.py serve --port N --cert F --key F --record F [--bind 127.0.0.1]
+      serves until it is ended; prints "ready" on standard output once it listens.
+"""
+import argparse
+import http.server
+import ipaddress
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+APP_PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Stand-in web application</title>
+<style>
+  body { margin: 0; font: 16px sans-serif; background: #f4f4f0; color: #111; }
+  h1 { position: absolute; top: 10px; left: 20px; margin: 0; font-size: 22px; }
+  a.row { position: absolute; left: 0; width: 640px; height: 60px; line-height: 60px;
+          padding-left: 20px; background: #dde; color: #113; text-decoration: none; }
+  iframe { position: absolute; top: 700px; left: 0; width: 300px; height: 60px; border: 0; }
+</style>
+</head>
+<body>
+<h1 id="title">Stand-in web application: %(path)s</h1>
+<a class="row" id="inside" href="/inside" style="top: 100px">In-app page</a>
+<a class="row" id="foreign" href="https://foreign.example/landing" style="top: 200px">Foreign site</a>
+<a class="row" id="blank" href="/blank-target" target="_blank" style="top: 300px">Opens a new window</a>
+<a class="row" id="mail" href="mailto:help@murvane.test" style="top: 400px">Write to us</a>
+<a class="row" id="signin" href="/sign-in/google" style="top: 500px">Sign in with Google</a>
+<a class="row" id="popup" href="#" style="top: 600px">Opens a window from a script</a>
+<iframe src="https://frame.example/embedded"></iframe>
+<script>
+  document.getElementById("popup").addEventListener("click", (event) => {
+    event.preventDefault();
+    window.open("/opened-by-script");
+  });
+  // A heartbeat, so that a recorder can tell which document the window shows.
+  const id = Math.random().toString(36).slice(2);
+  const beat = () => fetch("/alive?id=" + id + "&page=" + encodeURIComponent(location.pathname),
+                           {cache: "no-store"}).catch(() => {});
+  beat();
+  setInterval(beat, 200);
+</script>
+</body>
+</html>
+"""
+
+
+def make_authority(folder, host):
+    os.makedirs(folder, exist_ok=True)
+    path = lambda name: os.path.join(folder, name)
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Murvane test authority",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    try:
+        ipaddress.ip_address(host)
+        san = "IP:" + host
+    except ValueError:
+        san = "DNS:" + host
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=" + host)
+    with open(path("server.ext"), "w") as ext:
+        ext.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % san)
+    run("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+        "-CAcreateserial", "-out", path("server.pem"), "-days", "2", "-extfile", path("server.ext"))
+    bundle = open(path("server.pem")).read() + open(path("ca.pem")).read()
+    tmp = path("bundle.pem.tmp")
+    with open(tmp, "w") as out:
+        out.write(bundle)
+    os.replace(tmp, path("bundle.pem"))
+
+
+class Recorder:
+    def __init__(self, file_name):
+        self.lock = threading.Lock()
+        self.out = open(file_name, "a", buffering=1)
+
+    def write(self, entry):
+        with self.lock:
+            self.out.write(json.dumps(entry) + "\n")
+            self.out.flush()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    recorder = None
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        parts = urllib.parse.urlsplit(self.path)
+        self.recorder.write({
+            "time": time.time(),
+            "method": self.command,
+            "path": parts.path,
+            "query": dict(urllib.parse.parse_qsl(parts.query)),
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+        })
+        return parts
+
+    def send(self, status, body=b"", content_type="text/html; charset=utf-8", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        parts = self.record()
+        if parts.path == "/alive":
+            self.send(204)
+        elif parts.path in ("/", "/inside", "/auth/enter"):
+            extra = []
+            if "visit=" not in self.headers.get("Cookie", ""):
+                extra.append(("Set-Cookie", "visit=%x; Max-Age=86400; Path=/; Secure; HttpOnly" % time.time_ns()))
+            self.send(200, (APP_PAGE % {"path": parts.path}).encode(), extra=extra)
+        else:
+            self.send(404, b"not here\n", "text/plain")
+
+    def do_POST(self):
+        self.record()
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        if length:
+            self.rfile.read(length)
+        self.send(404, b"not here\n", "text/plain")
+
+
+def serve(arguments):
+    Handler.recorder = Recorder(arguments.record)
+    server = http.server.ThreadingHTTPServer((arguments.bind, arguments.port), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(arguments.cert, arguments.key)
+    # The handshake happens in the request's own thread, so a silent client holds up nobody.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print("ready", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    authority = commands.add_parser("authority")
+    authority.add_argument("folder")
+    authority.add_argument("--host", default="127.0.0.1")
+    server = commands.add_parser("serve")
+    server.add_argument("--port", type=int, required=True)
+    server.add_argument("--bind", default="127.0.0.1")
+    server.add_argument("--cert", required=True)
+    server.add_argument("--key", required=True)
+    server.add_argument("--record", required=True)
+    arguments = parser.parse_args()
+    if arguments.command == "authority":
+        make_authority(arguments.folder, arguments.host)
+    else:
+        serve(arguments)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
