@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  minisign openssl zip python3 nodejs npm chromium
+  minisign openssl zip curl python3 nodejs npm chromium
   xvfb xauth xdotool imagemagick dbus dbus-x11 at-spi2-core
 )
 
