@@ -131,6 +131,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.record()
         if parts.path == "/alive":
             self.send(204)
+        elif parts.path == "/download/latest.json":
+            # The stand-in publishes no update.
+            self.send(204)
         elif parts.path in ("/", "/inside", "/auth/enter"):
             extra = []
             if "visit=" not in self.headers.get("Cookie", ""):
