@@ -16,11 +16,12 @@
 
 #include "loopback/query.h"
 #include "loopback/request.h"
-#include "loopback/utf8.h"
+#include "core/utf8.h"
 
 namespace {
 
 using namespace murvane_desktop::loopback;
+using namespace murvane_desktop;
 
 void require(bool condition) {
   if (!condition) std::abort();

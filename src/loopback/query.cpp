@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "loopback/utf8.h"
+#include "core/utf8.h"
 
 namespace murvane_desktop::loopback {
 namespace {

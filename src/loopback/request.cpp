@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "loopback/query.h"
-#include "loopback/utf8.h"
+#include "core/utf8.h"
 
 namespace murvane_desktop::loopback {
 

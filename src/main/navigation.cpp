@@ -4,38 +4,13 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "main/sign_in.h"
 #include "platform/app.h"
 #include "url/url.h"
 
 namespace murvane_desktop {
 namespace {
-
-// Length of the Unicode White_Space character at the start of `text`, or 0.
-size_t white_space_at(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(text[0]);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  auto byte = [&](size_t i) -> unsigned char { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
-  if (c0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (c0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
-  if (c0 == 0xE2 && byte(1) == 0x80) {
-    const unsigned char c2 = byte(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
-  }
-  if (c0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the Unicode White_Space character that ends `text`, or 0.
-size_t white_space_before_end(std::string_view text) {
-  for (size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-    if (white_space_at(text.substr(text.size() - len)) == len) return len;
-  }
-  return 0;
-}
 
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" ||
@@ -52,9 +27,7 @@ std::array<std::string_view, 2> identity_provider_hosts() {
 }
 
 std::string app_origin_of(std::string_view address) {
-  while (size_t n = white_space_at(address)) address.remove_prefix(n);
-  while (size_t n = white_space_before_end(address)) address.remove_suffix(n);
-  std::string origin(address);
+  std::string origin(trim_white_space(address));
   if (origin.find("://") == std::string::npos) origin.insert(0, "https://");
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;

@@ -31,7 +31,6 @@ constexpr std::uint32_t kMaxPayloadBytes = 16 * 1024 * 1024;
 constexpr int kReadTimeoutMs = 5000;
 constexpr unsigned char kAcknowledged = 1;
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // ---- sockets ----
 
@@ -76,7 +75,6 @@ std::string frame(const CopyDataMessage& message) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
 }  // namespace
 
@@ -87,62 +85,6 @@ SingleInstanceNames single_instance_names(std::string_view identifier) {
   return SingleInstanceNames{base + "-sim", base + "-sic", base + "-siw"};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    // The number of continuation bytes and the range of the first of them.
-    size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A sequence cut short is replaced once, as a whole (its longest valid beginning).
-    size_t j = i + 1;
-    bool complete = true;
-    for (size_t k = 0; k < needed; ++k, ++j) {
-      if (j >= n) {
-        complete = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(bytes[j]);
-      if (c < low || c > high || !is_continuation(c)) {
-        complete = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string encode_single_instance_message(const SingleInstanceMessage& message) {
   std::string out = message.working_directory;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
 #include "platform/app.h"
 
 namespace murvane_desktop::services {
@@ -60,7 +61,7 @@ struct CopyDataMessage {
 [[nodiscard]] std::optional<SingleInstanceMessage> decode_copy_data(const CopyDataMessage& message);
 
 // Text with each invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+using murvane_desktop::utf8_lossy;
 
 // This launch's own message: the working directory (empty when it cannot be found or is not
 // valid UTF-8) and the process's arguments.

@@ -1,6 +1,6 @@
 #include "updater/installer.h"
 
-#include "updater/utf8.h"
+#include "core/utf8.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "updater/utf8.h"
+#include "core/utf8.h"
 
 namespace murvane_desktop::updater {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/app_context.h"
 #include "core/log.h"
-#include "loopback/utf8.h"
+#include "core/utf8.h"
 #include "platform/app.h"
 #include "updater/updater.h"
 #include "updates/dialogs.h"
@@ -110,11 +110,11 @@ OfferMode decide_offer_mode(bool is_new, bool manual, updater::BundleType bundle
 
 std::string release_notes_section(const std::optional<std::string>& notes) {
   if (!notes) return {};
-  const std::string_view trimmed = loopback::trim_white_space(*notes);
+  const std::string_view trimmed = trim_white_space(*notes);
   if (trimmed.empty()) return {};
   std::size_t end = 0;
   for (std::size_t count = 0; end < trimmed.size() && count < kReleaseNotesLimit; ++count) {
-    end += loopback::next_code_point(trimmed.substr(end)).length;
+    end += next_code_point(trimmed.substr(end)).length;
   }
   std::string text(trimmed.substr(0, end));
   if (end < trimmed.size()) text += "\u2026";

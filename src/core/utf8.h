@@ -1,11 +1,11 @@
-// UTF-8 helpers for the loopback request: validation, lossy decoding and white space.
+// UTF-8 helpers: validation, lossy decoding and white space.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace murvane_desktop::loopback {
+namespace murvane_desktop {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).
@@ -29,4 +29,4 @@ struct CodeUnitStep {
 // `text` without leading and trailing white space (Unicode White_Space).
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-}  // namespace murvane_desktop::loopback
+}  // namespace murvane_desktop

@@ -1,8 +1,8 @@
-#include "loopback/utf8.h"
+#include "core/utf8.h"
 
 #include <cstdint>
 
-namespace murvane_desktop::loopback {
+namespace murvane_desktop {
 namespace {
 
 constexpr char32_t replacement_character = 0xFFFD;
@@ -127,4 +127,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(first, last - first);
 }
 
-}  // namespace murvane_desktop::loopback
+}  // namespace murvane_desktop
