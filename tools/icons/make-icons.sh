@@ -38,10 +38,12 @@ mark_scale=0.78           # the mark's size on the tile
 # 1. Translate the mark into three drawings: the tile with every unfiltered element, the glow
 #    (the filtered elements in the shadow's colour, blurred afterwards), and the filtered
 #    elements themselves, which are painted over their glow.
-python3 - "$mark" "$work" "$master" "$tile_colour" "$mark_colour" "$tile_radius" "$mark_scale" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$mark" "$work" "$master" "$tile_colour" "$mark_colour" "$tile_radius" "$mark_scale" <<'PY'
 import re
 import sys
 import xml.etree.ElementTree as ET
+
+from mark_mvg import element_mvg
 
 svg_path, work, master, tile_colour, mark_colour, tile_radius, mark_scale = sys.argv[1:]
 master = int(master)
@@ -74,37 +76,12 @@ def colour(value):
 
 def primitive(element, paint=None):
     """The MVG lines that draw one element; paint replaces its colours (for the glow)."""
-    tag = element.tag[len(NS):]
     fill = colour(element.get("fill", "#000"))
     stroke = colour(element.get("stroke"))
     if paint:
         fill = paint if fill != "none" else "none"
         stroke = paint if stroke != "none" else "none"
-    lines = ["push graphic-context", "fill '%s'" % fill, "stroke '%s'" % stroke]
-    if stroke != "none":
-        lines += ["stroke-width %s" % element.get("stroke-width", "1"),
-                  "stroke-linecap %s" % element.get("stroke-linecap", "butt"),
-                  "stroke-linejoin %s" % element.get("stroke-linejoin", "miter")]
-    if tag == "rect":
-        x, y = float(element.get("x", "0")), float(element.get("y", "0"))
-        w, h = float(element.get("width")), float(element.get("height"))
-        r = float(element.get("rx", element.get("ry", "0")))
-        lines.append("roundrectangle %g,%g %g,%g %g,%g" % (x, y, x + w, y + h, r, r))
-    elif tag == "path":
-        d = element.get("d")
-        if not re.fullmatch(r"[MLCVHZmlcvhz0-9 ,.\-]+", d):
-            die("path %r: unsupported path data" % d)
-        # ImageMagick 6 closes the last subpath of a stroked path, which would add a chord
-        # from the curve's end back to its start. Ending the data with a move to the start
-        # point leaves the curve open; the dot that move makes lies inside the start cap.
-        start = re.match(r"\s*M\s*([-0-9.]+)[ ,]+([-0-9.]+)", d)
-        if not start:
-            die("path %r: must begin with an absolute move" % d)
-        lines.append("path '%s M%s %s'" % (d, start.group(1), start.group(2)))
-    else:
-        die("element <%s> is not supported" % tag)
-    lines.append("pop graphic-context")
-    return lines
+    return element_mvg(element, fill, stroke, die)
 
 plain, glowing = [], []
 for element in root:

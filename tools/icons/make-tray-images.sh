@@ -37,7 +37,7 @@ mkdir -p "$out"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$mark" "$work" "$decoder" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$mark" "$work" "$decoder" <<'PY'
 import importlib.util
 import re
 import struct
@@ -45,6 +45,8 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 import zlib
+
+from mark_mvg import element_mvg
 
 svg_path, work, decoder_path = sys.argv[1:]
 NS = "{http://www.w3.org/2000/svg}"
@@ -78,34 +80,9 @@ def shape(element):
     tag = element.tag[len(NS):] if isinstance(element.tag, str) else ""
     if tag in ("defs", "title", "desc", ""):
         return None
-    fill = element.get("fill", "#000")
-    stroke = element.get("stroke", "none")
-    lines = ["push graphic-context",
-             "fill '%s'" % ("none" if fill == "none" else "#ffffff"),
-             "stroke '%s'" % ("none" if stroke == "none" else "#ffffff")]
-    if stroke != "none":
-        lines += ["stroke-width %s" % element.get("stroke-width", "1"),
-                  "stroke-linecap %s" % element.get("stroke-linecap", "butt"),
-                  "stroke-linejoin %s" % element.get("stroke-linejoin", "miter")]
-    if tag == "rect":
-        x, y = float(element.get("x", "0")), float(element.get("y", "0"))
-        w, h = float(element.get("width")), float(element.get("height"))
-        r = float(element.get("rx", element.get("ry", "0")))
-        lines.append("roundrectangle %g,%g %g,%g %g,%g" % (x, y, x + w, y + h, r, r))
-    elif tag == "path":
-        d = element.get("d")
-        if not re.fullmatch(r"[MLCVHZmlcvhz0-9 ,.\-]+", d):
-            die("path %r: unsupported path data" % d)
-        # ImageMagick 6 closes the last subpath of a stroked path; ending the data with a move
-        # to the start point leaves the curve open (the dot it makes lies inside the start cap).
-        start = re.match(r"\s*M\s*([-0-9.]+)[ ,]+([-0-9.]+)", d)
-        if not start:
-            die("path %r: must begin with an absolute move" % d)
-        lines.append("path '%s M%s %s'" % (d, start.group(1), start.group(2)))
-    else:
-        die("element <%s> is not supported" % tag)
-    lines.append("pop graphic-context")
-    return lines
+    fill = "none" if element.get("fill", "#000") == "none" else "#ffffff"
+    stroke = "none" if element.get("stroke", "none") == "none" else "#ffffff"
+    return element_mvg(element, fill, stroke, die)
 
 
 body, stem = [], []
