@@ -95,6 +95,9 @@ class ProgramTest : public ::testing::Test {
     environment["XDG_CONFIG_HOME"] = (root() / "config").string();
     environment["XDG_CACHE_HOME"] = (root() / "cache").string();
     environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
+    // No session bus unless a test brings one: GLib would otherwise start one (and the
+    // accessibility bus) that outlives the test.
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
     return environment;
   }
 
