@@ -454,8 +454,6 @@ Builder::Builder(std::shared_ptr<Backend> backend) : inner_(std::make_shared<App
 
 void Builder::register_service(Service service) { inner_->services.push_back(std::move(service)); }
 
-std::vector<std::string> Builder::service_names() const { return App(inner_).service_names(); }
-
 std::vector<std::string> App::service_names() const {
   std::vector<std::string> names;
   for (auto& service : inner_->services) names.push_back(service.name);

@@ -197,7 +197,6 @@ class Builder {
   }
   // The set-up step, run once on the user-interface thread when the loop starts.
   void setup(std::function<Status(const App& app)> step);
-  [[nodiscard]] std::vector<std::string> service_names() const;
 
  private:
   friend Result<App> build_app(Builder builder, FrameworkContext context);

@@ -59,8 +59,6 @@ class BackendHost {
   virtual std::optional<AssetResponse> serve_asset(std::string_view path) = 0;
 };
 
-using TrayEventHandler = std::function<void(const TrayEvent& event)>;
-
 struct TrayIconSpec {
   std::string id;
   ImageRef image;

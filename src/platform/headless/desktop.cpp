@@ -305,7 +305,7 @@ Status Desktop::add_shortcut_service() {
 
 Status Desktop::register_shortcut(const Shortcut& shortcut) {
   if (!shortcut_service_) return fail("the global-shortcut service is not running");
-  if (failures_.register_shortcut || std::ranges::find(taken_, shortcut) != taken_.end()) {
+  if (failures_.register_shortcut) {
     return fail("HotKey already registered");
   }
   std::lock_guard lock(mutex_);
@@ -478,10 +478,6 @@ void Desktop::press_shortcut(const Shortcut& shortcut, ShortcutState state) {
     return;
   }
   sync([&] { host_->shortcut_event(shortcut, state); });
-}
-
-void Desktop::take_shortcut(const Shortcut& shortcut) {
-  sync([&] { taken_.push_back(shortcut); });
 }
 
 std::optional<ShownDialog> Desktop::next_dialog(std::chrono::milliseconds limit) {

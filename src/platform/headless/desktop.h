@@ -125,8 +125,6 @@ class Desktop final : public Backend {
   bool wait_until_running(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Runs `fn` on the user-interface thread and waits for it.
   void sync(std::function<void()> fn);
-  // Lets everything queued so far run.
-  void drain() { sync([] {}); }
 
   // The user closes the window (title bar button). True when it closed.
   bool request_close(const std::string& label);
@@ -153,8 +151,6 @@ class Desktop final : public Backend {
   // The system reports the global shortcut (presses come on the user-interface thread,
   // releases on the calling thread).
   void press_shortcut(const Shortcut& shortcut, ShortcutState state);
-  // Another program holds these combinations.
-  void take_shortcut(const Shortcut& shortcut);
 
   // Waits for the next dialog that is shown (in real time, at most `limit`).
   std::optional<ShownDialog> next_dialog(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -193,7 +189,6 @@ class Desktop final : public Backend {
   std::vector<ShellLaunch> launches_;
   bool shortcut_service_ = false;
   std::vector<Shortcut> registered_;
-  std::vector<Shortcut> taken_;
   std::deque<ShownDialog> dialogs_;
   Theme theme_;
 };
