@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string_view>
@@ -30,6 +31,36 @@ std::optional<std::size_t> receive(int fd, std::span<char> buffer) {
   }
 }
 
+// Reading the accepted connection within the listener's deadline as well as the per-read
+// time-out: no read starts once the deadline has passed, and a read waits no longer than
+// what is left of it, so a peer that sends a byte now and then cannot keep the listener
+// beyond its deadline.
+class DeadlineBoundReads {
+ public:
+  DeadlineBoundReads(int fd, const Clock& clock, Clock::TimePoint start, std::chrono::milliseconds read_time_out)
+      : fd_(fd), clock_(clock), start_(start), read_time_out_(read_time_out), set_time_out_(read_time_out) {}
+
+  std::optional<std::size_t> operator()(std::span<char> buffer) {
+    const Clock::Duration left = sign_in_deadline - (clock_.now() - start_);
+    if (left < Clock::Duration::zero()) return std::nullopt;  // the deadline has passed
+    // At least 1 ms: a zero time-out would mean no time-out at all.
+    const auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds{1},
+                                 read_time_out_);
+    if (wait != set_time_out_) {
+      set_time_out(fd_, SO_RCVTIMEO, wait);
+      set_time_out_ = wait;
+    }
+    return receive(fd_, buffer);
+  }
+
+ private:
+  int fd_;
+  const Clock& clock_;
+  Clock::TimePoint start_;
+  std::chrono::milliseconds read_time_out_;
+  std::chrono::milliseconds set_time_out_;  // the read time-out the socket has now
+};
+
 // Writes all of `data`; stops quietly at the first failed send or a send that takes nothing.
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -41,13 +72,13 @@ void send_all(int fd, std::string_view data) {
   }
 }
 
-std::optional<SignInReply> serve_connection(int fd, ConnectionTimeouts timeouts) {
+std::optional<SignInReply> serve_connection(int fd, ConnectionTimeouts timeouts, const Clock& clock,
+                                            Clock::TimePoint start) {
   // The accepted connection is blocking; these bound each read and write.
   set_time_out(fd, SO_RCVTIMEO, timeouts.read);
   set_time_out(fd, SO_SNDTIMEO, timeouts.write);
 
-  std::optional<SignInReply> reply =
-      read_callback_request([fd](std::span<char> buffer) { return receive(fd, buffer); });
+  std::optional<SignInReply> reply = read_callback_request(DeadlineBoundReads(fd, clock, start, timeouts.read));
 
   const std::string page = reply_page_html(reply ? ReplyPage::success : ReplyPage::failure);
   send_all(fd, http_response(page));
@@ -68,7 +99,7 @@ void serve_loopback(SocketHandle listening, std::string state_token, Clock& cloc
     const int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       SocketHandle connection(fd);
-      reply = serve_connection(connection.fd(), timeouts);
+      reply = serve_connection(connection.fd(), timeouts, clock, start);
       break;  // the connection is closed here
     }
     if (errno == EINTR) continue;

@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds sign_in_deadline{190};
 inline constexpr std::chrono::milliseconds accept_poll_interval{80};
 
 // Time-outs of each read and each write on the accepted connection (real time, set on the
-// socket). Both must be positive.
+// socket); a read also waits no longer than what is left of the deadline. Both must be
+// positive.
 struct ConnectionTimeouts {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{5000};
@@ -36,10 +37,11 @@ using LoopbackFinish =
 // Serves one browser sign-in on `listening` (the non-blocking socket from
 // open_loopback_listener) on the calling thread, which it keeps until it is done:
 // polls accept every 80 ms of `clock` until more than 190 s of `clock` have passed; serves
-// the first accepted connection (reads the request with the given time-outs, answers with
-// the success page for a valid callback and the failure page otherwise, shuts the connection
-// down and closes it); then calls `finish` and closes `listening`. Writes no log lines and
-// reports no failure: every failure ends as "no reply".
+// the first accepted connection (reads the request with the given time-outs, and stops
+// reading once those 190 s have passed, as after a failed read; answers with the success
+// page for a valid callback and the failure page otherwise, shuts the connection down and
+// closes it); then calls `finish` and closes `listening`. Writes no log lines and reports no
+// failure: every failure ends as "no reply".
 void serve_loopback(SocketHandle listening, std::string state_token, Clock& clock, LoopbackFinish finish,
                     ConnectionTimeouts timeouts = {});
 

@@ -323,6 +323,106 @@ TEST(ServeLoopback, ConnectionWaitingAtExactlyTheDeadlineIsServedInFull) {
   EXPECT_EQ(clock.elapsed(), 190s);
 }
 
+// A peer that sends one byte every 40 s of the listener's clock, each well within the read
+// time-out, until the listener answers: the listener stops reading once its deadline has
+// passed. Before the change that bounds the reading, such a peer held a listener for as long
+// as it kept sending.
+struct TrickleCase {
+  std::string name;
+  std::string at_once;   // sent as soon as the connection is made
+  std::string trickled;  // then byte by byte
+  std::optional<SignInReply> reply;
+};
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
+
+class TricklingPeer : public testing::TestWithParam<TrickleCase> {};
+
+// Waits until the connection waiting on `listening` has been taken by the listener, which
+// has then noted its start instant: from here on, moving the clock moves the listener's time.
+bool taken_from_the_queue(int listening) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    pollfd waiting{listening, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 0) return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_P(TricklingPeer, IsCutOffOnceTheDeadlineHasPassed) {
+  const TrickleCase& c = GetParam();
+  ASSERT_GE(c.trickled.size(), 20u);
+  VirtualClock clock;
+  int client = -1;
+  int listening = -1;
+  // Connected before the listener starts, so that it is accepted at once, at 0 s.
+  Listener listener(clock, {}, [&](std::uint16_t port, int fd) {
+    client = connect_to(port);
+    listening = fd;
+  });
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  ASSERT_TRUE(taken_from_the_queue(listening)) << "the listener did not accept within 10 s";
+  send_text(client, c.at_once);
+
+  std::size_t sent = 0;
+  pollfd answer{client, POLLIN, 0};
+  while (sent < 20) {
+    clock.sleep_for(40s);
+    // The listener may already have closed; then the byte is not sent.
+    if (::send(client, c.trickled.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    ++sent;
+    // A quarter of a second of real time for the answer before the next byte (the read
+    // time-out is 5 s).
+    if (::poll(&answer, 1, 250) == 1) break;
+  }
+  const std::string response = receive_all(client);
+  ::close(client);
+
+  const Outcome outcome = listener.finish();
+  // The byte sent at 200 s was the last one the listener waited for.
+  EXPECT_LE(sent, 5u);
+  EXPECT_LE(clock.elapsed(), 200s);
+  EXPECT_EQ(page_of(response), reply_page_html(c.reply ? ReplyPage::success : ReplyPage::failure));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TricklingPeer,
+    testing::Values(
+        // The request line never completes: no reply.
+        TrickleCase{"in_the_request_line", "", "GET /callback?token=T&state=S HTTP/1.1\r\n", std::nullopt},
+        // A whole callback line came in time; only the header lines are cut short.
+        TrickleCase{"in_the_header_lines", "GET /callback?token=T&state=S HTTP/1.1\r\n",
+                    "X-Slowly: 0123456789abcdef\r\n\r\n", SignInReply{"T", "S"}}),
+    [](const testing::TestParamInfo<TrickleCase>& param_info) { return param_info.param.name; });
+
+TEST(ServeLoopback, ReadNearTheDeadlineWaitsOnlyUntilTheDeadline) {
+  VirtualClock clock;
+  // A read time-out far longer than what is left of the deadline below.
+  int client = -1;
+  int listening = -1;
+  Listener listener(clock, ConnectionTimeouts{30s, 5s}, [&](std::uint16_t port, int fd) {
+    client = connect_to(port);
+    listening = fd;
+  });
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  ASSERT_TRUE(taken_from_the_queue(listening)) << "the listener did not accept within 10 s";
+  // 80 ms before the deadline the peer sends half a request line and then nothing.
+  clock.sleep_for(190s - 80ms);
+  send_text(client, "GET /callb");
+
+  pollfd answer{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 10000), 1) << "no answer within 10 s: the read waited for its 30 s time-out";
+  const std::string response = receive_all(client);
+  ::close(client);
+
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(page_of(response), reply_page_html(ReplyPage::failure));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, std::nullopt);
+}
+
 TEST(ServeLoopback, FailedAcceptEndsAtOnceWithoutReply) {
   VirtualClock clock;
   // A socket that is not listening: accepting on it fails with something other than
