@@ -25,7 +25,10 @@ bool read_auto_update_preference(const App& app) {
   if (!file) return true;
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return true;
-  // One JSON value, nothing after it but white space; invalid UTF-8 is an error too.
+  // One JSON value, nothing after it but white space; invalid UTF-8 is an error too. The
+  // parser takes a NUL byte for the end of its input, so it would accept `{"automatic":false}`
+  // followed by a NUL and anything at all; JSON allows no NUL byte anywhere, so refuse it here.
+  if (bytes.find('\0') != std::string::npos) return true;
   nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return true;
   auto member = value.find("automatic");

@@ -190,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PreferenceCase{"text", "{\"automatic\":\"false\"}", true},
                       PreferenceCase{"null", "{\"automatic\":null}", true},
                       PreferenceCase{"text_after", "{\"automatic\":false} x", true},
+                      PreferenceCase{"nul_then_text", std::string("{\"automatic\":false}\0 x", 22), true},
+                      PreferenceCase{"nul_at_the_end", std::string("{\"automatic\":false}\n\0", 21), true},
                       PreferenceCase{"empty", "", true},
                       PreferenceCase{"array", "[false]", true},
                       PreferenceCase{"not_utf8", "{\"automatic\":false,\"\xff\":1}", true}),
