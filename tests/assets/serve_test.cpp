@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -325,14 +326,15 @@ TEST(ServeEmbeddedAssetDeathTest, DamagedDataEndsTheProcess) {
   static constexpr unsigned char garbage[] = {0xff, 0x00, 0x13, 0x37};
   const EmbeddedAsset damaged[] = {{"/broken.html", garbage, 10}};
   EmbeddedAssets assets{damaged, {}};
-  EXPECT_DEATH((void)serve_embedded_asset(assets, "/broken.html", ""), "embedded asset /broken.html does not decompress");
+  EXPECT_EXIT((void)serve_embedded_asset(assets, "/broken.html", ""), ::testing::KilledBySignal(SIGABRT),
+              "embedded asset /broken.html does not decompress");
 
   Fixture fixture;
   fixture.add("/short.html", "twelve bytes");
   EmbeddedAssets table = fixture.table();
   const EmbeddedAsset wrong_size[] = {{"/short.html", table.assets[0].brotli, 13}};
-  EXPECT_DEATH((void)serve_embedded_asset(EmbeddedAssets{wrong_size, {}}, "/short.html", ""),
-               "does not decompress");
+  EXPECT_EXIT((void)serve_embedded_asset(EmbeddedAssets{wrong_size, {}}, "/short.html", ""),
+              ::testing::KilledBySignal(SIGABRT), "does not decompress");
 }
 
 }  // namespace

@@ -531,18 +531,24 @@ const std::vector<Fault>& faults() {
   return table;
 }
 
-TEST_P(StartupFaultTest, EndsTheProcessAbnormallyWithItsText) {
+TEST_P(StartupFaultTest, EndsThroughTheFailFastStopWithItsTextAndShowsNoWindow) {
   const Fault& fault = faults()[static_cast<size_t>(GetParam())];
   auto environment = program_environment();
   fault.change(environment);
+  // Watched from before the start: a window shown at any moment before the end counts
+  // (the server takes a program's windows down with it, so none is left afterwards anyway).
+  auto watch = WindowWatch::start(x_.display());
+  ASSERT_TRUE(watch) << "the display could not be watched";
   start_program(environment);
   auto status = program_.wait_for(30s);
   ASSERT_TRUE(status) << fault.name << ": the program did not end";
-  EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
-      << fault.name << ": it ended normally";
+  // The fail-fast stop is abort(): an exit code, even a non-zero one, is not it.
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT)
+      << fault.name << ": wait status " << *status << " is not the end by SIGABRT";
   EXPECT_NE(read_file(root() / "logs" / "program.err").find(fault.expected), std::string::npos)
       << fault.name << ": standard error was\n" << read_file(root() / "logs" / "program.err");
-  EXPECT_TRUE(find_windows(x_.display(), "Murvane").empty());
+  ASSERT_TRUE(watch->wait_until_all_gone(10s)) << fault.name << ": the ended program's windows are still there";
+  EXPECT_EQ(watch->mapped(), 0) << fault.name << ": a window was shown before the program ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StartupFaultTest, ::testing::Range(0, 2));

@@ -263,6 +263,46 @@ bool request_close(const std::string& display_name, unsigned long window) {
   return sent != 0;
 }
 
+std::unique_ptr<WindowWatch> WindowWatch::start(const std::string& display_name) {
+  Display* display = open_display(display_name);
+  if (!display) return nullptr;
+  std::unique_ptr<WindowWatch> watch(new WindowWatch);
+  watch->display_ = display;
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);  // watching from here on
+  return watch;
+}
+
+WindowWatch::~WindowWatch() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void WindowWatch::take_events() {
+  auto* display = static_cast<Display*>(display_);
+  const Window root = DefaultRootWindow(display);
+  XSync(display, False);  // everything the server has done so far is now reported
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
+      live_.push_back(event.xcreatewindow.window);
+    } else if (event.type == DestroyNotify && event.xdestroywindow.event == root) {
+      std::erase(live_, event.xdestroywindow.window);
+    } else if (event.type == MapNotify && event.xmap.event == root) {
+      ++mapped_;
+    }
+  }
+}
+
+bool WindowWatch::wait_until_all_gone(std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        take_events();
+        return live_.empty();
+      },
+      limit);
+}
+
 namespace {
 
 int grab_error = 0;

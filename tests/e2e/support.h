@@ -95,6 +95,31 @@ std::vector<XWindow> find_windows(const std::string& display, const std::string&
 // Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW).
 bool request_close(const std::string& display, unsigned long window);
 
+// Watches the top-level windows of a display (the root window's children) from the moment
+// it is made, so that a test can tell whether a program showed a window at any time before
+// it ended, not only whether one is left afterwards.
+class WindowWatch {
+ public:
+  // Null when the display cannot be opened.
+  static std::unique_ptr<WindowWatch> start(const std::string& display);
+  ~WindowWatch();
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+  // Takes in what the server has reported, until every top-level window created since the
+  // start has been destroyed again (a program that has ended loses its windows once the
+  // server has handled all it had sent); false when some still exist after `limit`.
+  bool wait_until_all_gone(std::chrono::milliseconds limit);
+  // How many times a top-level window was mapped (shown) since the start, as taken in.
+  int mapped() const { return mapped_; }
+
+ private:
+  WindowWatch() = default;
+  void take_events();
+  void* display_ = nullptr;
+  std::vector<unsigned long> live_;
+  int mapped_ = 0;
+};
+
 // Another program that holds Control+Shift+Space on the root window (with Caps Lock and Num
 // Lock in any state) for as long as this lives.
 class KeyGrab {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -82,6 +83,7 @@ TEST(StartupTest, ExitCodeIsTheRequestedOne) {
 }
 
 // ---- faults at start ----
+// Each ends through the fail-fast stop (abort, SIGABRT), not through an exit code.
 
 void start_with(void (*prepare)(headless::Desktop&)) {
   testing::TempDir dir;
@@ -91,19 +93,19 @@ void start_with(void (*prepare)(headless::Desktop&)) {
 }
 
 TEST(StartupDeathTest, SetupFailureEndsTheProcess) {
-  EXPECT_DEATH(start_with([](headless::Desktop& d) { d.failures().create_window = true; }),
-               "^Failed to setup app: the web view could not be created\n$");
-  EXPECT_DEATH(start_with([](headless::Desktop& d) { d.failures().window_address = true; }),
-               "^Failed to setup app: the web view did not answer\n$");
+  EXPECT_EXIT(start_with([](headless::Desktop& d) { d.failures().create_window = true; }),
+              ::testing::KilledBySignal(SIGABRT), "^Failed to setup app: the web view could not be created\n$");
+  EXPECT_EXIT(start_with([](headless::Desktop& d) { d.failures().window_address = true; }),
+              ::testing::KilledBySignal(SIGABRT), "^Failed to setup app: the web view did not answer\n$");
 }
 
 TEST(StartupDeathTest, BuildFailureEndsTheProcess) {
-  EXPECT_DEATH(start_with([](headless::Desktop& d) { d.failures().event_loop = true; }),
-               "^Murvane failed to start: the event loop could not be created\n$");
+  EXPECT_EXIT(start_with([](headless::Desktop& d) { d.failures().event_loop = true; }),
+              ::testing::KilledBySignal(SIGABRT), "^Murvane failed to start: the event loop could not be created\n$");
 }
 
 TEST(StartupDeathTest, ContextThreadThatCannotStartEndsTheProcess) {
-  EXPECT_DEATH(start_with([](headless::Desktop&) {
+  EXPECT_EXIT(start_with([](headless::Desktop&) {
                  // Leave no room for an 8 MiB stack.
                  struct rlimit limit {};
                  std::ifstream status("/proc/self/statm");
@@ -112,7 +114,8 @@ TEST(StartupDeathTest, ContextThreadThatCannotStartEndsTheProcess) {
                  limit.rlim_cur = limit.rlim_max = pages * 4096 + 4 * 1024 * 1024;
                  setrlimit(RLIMIT_AS, &limit);
                }),
-               "^unable to create thread with 8MiB stack: Resource temporarily unavailable\n$");
+              ::testing::KilledBySignal(SIGABRT),
+              "^unable to create thread with 8MiB stack: Resource temporarily unavailable\n$");
 }
 
 // ---- the start-up script ----

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -30,9 +31,10 @@ void poison_then_lock() {
 }
 
 TEST(GuardedDeathTest, APoisonedLockEndsTheProcessWithTheStatesName) {
-  EXPECT_DEATH(poison_then_lock<updates::Updates>(), "^update state\n$");
-  EXPECT_DEATH(poison_then_lock<ZoomLevel>(), "^zoom level\n$");
-  EXPECT_DEATH(poison_then_lock<PendingSignIn>(), "^pending sign-in\n$");
+  // The fail-fast stop: abort (SIGABRT), not an exit code.
+  EXPECT_EXIT(poison_then_lock<updates::Updates>(), ::testing::KilledBySignal(SIGABRT), "^update state\n$");
+  EXPECT_EXIT(poison_then_lock<ZoomLevel>(), ::testing::KilledBySignal(SIGABRT), "^zoom level\n$");
+  EXPECT_EXIT(poison_then_lock<PendingSignIn>(), ::testing::KilledBySignal(SIGABRT), "^pending sign-in\n$");
 }
 
 TEST(GuardedTest, AnOrdinaryHolderLeavesTheLockUsable) {
