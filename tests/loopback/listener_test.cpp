@@ -325,8 +325,8 @@ TEST(ServeLoopback, ConnectionWaitingAtExactlyTheDeadlineIsServedInFull) {
 
 // A peer that sends one byte every 40 s of the listener's clock, each well within the read
 // time-out, until the listener answers: the listener stops reading once its deadline has
-// passed. Before the change that bounds the reading, such a peer held a listener for as long
-// as it kept sending.
+// passed. Without that bound such a peer would hold the listener for as long as it kept
+// sending.
 struct TrickleCase {
   std::string name;
   std::string at_once;   // sent as soon as the connection is made
@@ -399,9 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServeLoopback, ReadNearTheDeadlineWaitsOnlyUntilTheDeadline) {
   VirtualClock clock;
-  // A read time-out far longer than what is left of the deadline below.
   int client = -1;
   int listening = -1;
+  // A read time-out far longer than what will be left of the deadline.
   Listener listener(clock, ConnectionTimeouts{30s, 5s}, [&](std::uint16_t port, int fd) {
     client = connect_to(port);
     listening = fd;
