@@ -287,6 +287,53 @@ TEST_F(PlacementTest, AKilledProgramWritesNoFile) {
   EXPECT_EQ(current_file(), earlier);
 }
 
+TEST_F(PlacementTest, AWindowHiddenInTheTrayAtQuitKeepsItsPlacementAndComesBackShown) {
+  auto bus = SessionBus::start(root() / "logs");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto host = TrayHost::start(bus->address());
+  ASSERT_TRUE(host) << "the tray host could not own the watcher's name";
+  auto environment = program_environment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  const Saved saved{900, 700, 50, 60, 40, 30};
+  save(file_text(saved));
+  start_program(environment);
+  unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(placed_at(window, 50, 60, 900, 700));
+  ASSERT_TRUE(eventually([&] { return !host->items().empty(); })) << "the tray icon did not register";
+  const std::string item = host->items().front();
+
+  // Closed, it hides in the tray; brought back, it stands where it stood.
+  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(eventually([&] { return !focusable(window); })) << "the window did not hide";
+  std::string error;
+  ASSERT_TRUE(host->call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 0, 0), &error))
+      << error;
+  EXPECT_TRUE(placed_at(window, 50, 60, 900, 700)) << "the window came back at " << state_of(window).frame_x << ","
+                                                   << state_of(window).frame_y;
+
+  // Hidden again, and the program quits from the tray menu.
+  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(eventually([&] { return !focusable(window); })) << "the window did not hide";
+  auto entries = host->menu(item, &error);
+  ASSERT_TRUE(entries) << error;
+  ASSERT_EQ(entries->back().label, "Quit Murvane");
+  ASSERT_TRUE(host->click(item, entries->back().id, &error)) << error;
+  auto status = program_.wait_for(30s);
+  ASSERT_TRUE(status) << "the program did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  Saved hidden = saved;
+  hidden.visible = false;
+  EXPECT_EQ(current_file(), file_text(hidden));
+
+  // A saved hidden window is not hidden at the next start: it opens where it stood.
+  start_program(environment);
+  window = main_window();
+  ASSERT_NE(window, 0u) << "the window was not shown";
+  EXPECT_TRUE(placed_at(window, 50, 60, 900, 700));
+}
+
 struct FileCase {
   const char* name;
   std::string text;
