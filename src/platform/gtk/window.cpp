@@ -178,7 +178,7 @@ Status GtkWindowBackend::hide() {
   if (gone_) return fail(kGone);
   show_pending_ = false;
   // It comes back where it stood.
-  if (mapped()) unmapped_position_ = position_;
+  if (auto position = outer_position(); position && mapped()) unmapped_position_ = *position;
   gtk_widget_hide(window_);
   return {};
 }
