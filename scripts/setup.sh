@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl zip curl python3 nodejs npm chromium
-  xvfb xauth xdotool imagemagick dbus dbus-x11 at-spi2-core
+  xvfb xauth xdotool imagemagick dbus dbus-x11 at-spi2-core openbox
 )
 
 missing=()

@@ -129,10 +129,9 @@ class PlacementReader final : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool value) override { return scalar(FieldValue(value)); }
   bool number_integer(number_integer_t value) override { return scalar(FieldValue(std::int64_t{value})); }
   bool number_unsigned(number_unsigned_t value) override { return scalar(FieldValue(std::uint64_t{value})); }
-  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
-    if (skipping()) return true;
-    return failed("a number with a fraction or an exponent");
-  }
+  // A number with a fraction or an exponent (or one too large for 64 bits): never a value of
+  // ours, but the value of a key we do not know is ignored whatever it is.
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return scalar(std::nullopt); }
   bool string(string_t& /*value*/) override { return scalar(std::nullopt); }
   bool binary(binary_t& /*value*/) override { return failed("binary data"); }
 

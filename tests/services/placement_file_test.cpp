@@ -115,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("nested":{"width":"no","a":[1,{"b":null}]},"maximized":false,"visible":true,)"
                  R"("decorated":true,"fullscreen":false,"list":[2.5,"x"]}})",
                  {{"main", main_entry()}}},
+        ReadCase{"unknown_keys_with_any_number",
+                 R"({"main":{"extra":2.5,"width":1200,"height":800,"x":-8,"y":30,"prev_x":100,"prev_y":100,)"
+                 R"("scale":-1e3,"maximized":false,"visible":true,"decorated":true,"fullscreen":false,)"
+                 R"("huge":100000000000000000000000}})",
+                 {{"main", main_entry()}}},
         ReadCase{"later_label_wins",
                  R"({"main":[1,2,-8,30,100,100,false,true,true,false],)"
                  R"("main":[1200,800,-8,30,100,100,false,true,true,false]})",
@@ -164,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"huge_number", main_with("height", "100000000000000000000000")},
         DamagedCase{"fraction", main_with("width", "1200.0")},
         DamagedCase{"exponent", main_with("width", "12e2")},
+        DamagedCase{"fraction_for_a_boolean", main_with("maximized", "0.5")},
+        DamagedCase{"fraction_in_an_array", damaged("[1200,800,-8,30,100.5,100,false,true,true,false]")},
         DamagedCase{"text_for_a_number", main_with("width", "\"1200\"")},
         DamagedCase{"null_for_a_number", main_with("prev_x", "null")},
         DamagedCase{"number_for_a_boolean", main_with("visible", "1")},

@@ -134,7 +134,14 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission), this);
 
   gtk_widget_show_all(box_);
-  if (attributes.visible) gtk_widget_show(window_);
+  if (attributes.visible) {
+    // Mapped once the creation is done, so that the window manager first sees the window with
+    // the placement applied at its creation (a position asked for before mapping is the
+    // window's initial position; asked for later, it would move a window already placed).
+    show_pending_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, show_created, new std::weak_ptr<GtkWindowBackend>(weak_from_this()),
+                    [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowBackend>*>(data); });
+  }
   webkit_web_view_load_uri(web_view_, address.c_str());
   return {};
 }
@@ -163,12 +170,15 @@ void GtkWindowBackend::report(const WindowEvent& event) {
 
 Status GtkWindowBackend::show() {
   if (gone_) return fail(kGone);
-  gtk_widget_show(window_);
+  map_window();
   return {};
 }
 
 Status GtkWindowBackend::hide() {
   if (gone_) return fail(kGone);
+  show_pending_ = false;
+  // It comes back where it stood.
+  if (auto position = outer_position(); position && mapped()) unmapped_position_ = *position;
   gtk_widget_hide(window_);
   return {};
 }
@@ -181,13 +191,13 @@ Status GtkWindowBackend::unminimize() {
 
 Status GtkWindowBackend::focus() {
   if (gone_) return fail(kGone);
-  gtk_window_present(window());
+  present();
   return {};
 }
 
 Result<bool> GtkWindowBackend::is_visible() {
   if (gone_) return fail(kGone);
-  return gtk_widget_get_visible(window_) == TRUE;
+  return show_pending_ || gtk_widget_get_visible(window_) == TRUE;
 }
 
 Result<bool> GtkWindowBackend::is_focused() {
@@ -300,35 +310,13 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   window->host_->destroyed();
 }
 
-gboolean GtkWindowBackend::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
-  auto* window = static_cast<GtkWindowBackend*>(self);
-  const gint scale = gtk_widget_get_scale_factor(widget);
-  gint x = 0;
-  gint y = 0;
-  gtk_window_get_position(window->window(), &x, &y);
-  const PhysicalPosition position{x * scale, y * scale};
-  const PhysicalSize size{static_cast<std::uint32_t>(event->width * scale),
-                          static_cast<std::uint32_t>(event->height * scale)};
-  if (position != window->position_) {
-    window->position_ = position;
-    WindowEvent moved;
-    moved.kind = WindowEvent::Kind::Moved;
-    moved.position = position;
-    window->report(moved);
-  }
-  if (size != window->size_ && !window->gone_) {
-    window->size_ = size;
-    WindowEvent resized;
-    resized.kind = WindowEvent::Kind::Resized;
-    resized.size = size;
-    window->report(resized);
-  }
+gboolean GtkWindowBackend::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->geometry_changed();
   return FALSE;
 }
 
 gboolean GtkWindowBackend::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-  auto* window = static_cast<GtkWindowBackend*>(self);
-  window->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  static_cast<GtkWindowBackend*>(self)->state_changed(event->new_window_state, event->changed_mask);
   return FALSE;
 }
 

@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/backend.h"
 
@@ -42,6 +44,22 @@ class GtkWindowBackend final : public WindowBackend,
   Status hide_menu() override;
   void close() override;
 
+  // Placement, in physical pixels: the position of the outer frame (the window manager's
+  // decorations included) and the size of the client area. While the window is not mapped
+  // (before it is first shown, or hidden) the answers are what it will be mapped with.
+  Result<bool> is_maximized() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_fullscreen() override;
+  Result<bool> is_decorated() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<std::vector<Monitor>> monitors() override;
+  Status set_decorations(bool decorated) override;
+  Status set_outer_position(PhysicalPosition position) override;
+  Status set_inner_size(PhysicalSize size) override;
+  Status maximize() override;
+  Status set_fullscreen(bool fullscreen) override;
+
   // Hands an event to the window's host (user-interface thread).
   void report(const WindowEvent& event);
 
@@ -56,6 +74,20 @@ class GtkWindowBackend final : public WindowBackend,
   // Whether the host is asked about this navigation now, before its request is made.
   bool decided_before_request(WebKitNavigationAction* action, const std::string& address) const;
   bool ask_host(const std::string& address);
+  // Placement (window_placement.cpp).
+  [[nodiscard]] int scale() const;
+  [[nodiscard]] bool mapped() const;
+  // Maps the window where it stood when it was hidden, and presents it.
+  void map_window();
+  void present();
+  // Compares the window's geometry with what was last known and reports the difference,
+  // once the events of one batch have all been handled.
+  void geometry_changed();
+  static int report_geometry(void* self);
+  static int show_created(void* self);
+  void state_changed(unsigned new_state, unsigned changed);
+  void begin_own_state_change();
+  void end_own_state_change();
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -77,8 +109,21 @@ class GtkWindowBackend final : public WindowBackend,
   bool menu_hidden_ = false;
   bool fullscreen_ = false;
   bool gone_ = false;
+  // The geometry last reported (or asked for by the program: the window manager's answer to
+  // the program's own request is no move or resize of the user's).
   PhysicalPosition position_;
   PhysicalSize size_;
+  bool geometry_report_scheduled_ = false;
+  // The window manager has not yet answered the program's maximize or full-screen request;
+  // the geometry changes until it has are its answer and are not reported.
+  bool own_state_change_ = false;
+  bool own_state_answered_ = false;
+  bool maximized_ = false;
+  bool minimized_ = false;
+  // Created visible: mapped once its creation (and the placement applied then) is done.
+  bool show_pending_ = false;
+  // Where the window will be mapped while it is not (kept when it is hidden).
+  std::optional<PhysicalPosition> unmapped_position_;
   // The last main-frame address the host let through before its request was made, so that
   // the response of that load is not asked about a second time.
   std::string approved_;
