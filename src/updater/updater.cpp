@@ -368,6 +368,8 @@ Status install_update_package(const Update& update, std::span<const std::uint8_t
   request.restart = update.restart_after_install;
   request.process_args = u.options.process_args;
   request.installer_args = u.settings.installer_args;
+  request.max_extracted_bytes = u.options.max_package_bytes;
+  request.max_entries = u.options.max_archive_entries;
   if (u.options.temp_dir.empty()) {
     std::error_code ec;
     request.temp_root = fs::temp_directory_path(ec);
