@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "core/log.h"
+#include "url/url.h"
 
 #ifndef MURVANE_UPDATER_VERSION
 #define MURVANE_UPDATER_VERSION "0.0.0"
@@ -29,14 +31,22 @@ struct CurlDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   const BodySink* sink = nullptr;
+  const HeadCheck* head_check = nullptr;
   HttpHead current;        // the head being read (a redirect's or the final one)
   bool current_has_location = false;
+  std::string location;    // the last Location header seen
   bool responded = false;
   HttpHead head;           // the final response's head
   bool stopped = false;
   std::optional<Error> sink_error;
+  // The stall limit: when something last arrived, and whether the limit ended the transfer.
+  std::chrono::milliseconds stall_limit{0};
+  Clock::time_point last_arrival = Clock::now();
+  bool stalled = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -57,6 +67,7 @@ bool iequals(std::string_view a, std::string_view b) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_arrival = Clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t.current = HttpHead{};
@@ -78,6 +89,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (s >= 200 && !followed_redirect) {
       t.responded = true;
       t.head = t.current;
+      if (t.head_check != nullptr && *t.head_check) {
+        bool go_on = false;
+        try {
+          go_on = (*t.head_check)(t.head);
+        } catch (const std::exception& ex) {
+          // Nothing may unwind through libcurl.
+          t.sink_error = Error{std::string("the response could not be taken: ") + ex.what()};
+        }
+        if (!go_on) {
+          t.stopped = !t.sink_error;
+          return 0;
+        }
+      }
     }
     return n;
   }
@@ -95,6 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if (iequals(name, "location")) {
     t.current_has_location = true;
+    t.location = std::string(value);
   }
   return n;
 }
@@ -102,6 +127,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_arrival = Clock::now();
   if (!t.responded) {
     // Body bytes before the head was judged final cannot happen with libcurl; accept the head read so far.
     t.responded = true;
@@ -121,6 +147,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called by libcurl about once a second while nothing moves, and more often while data flows.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (Clock::now() - t.last_arrival < t.stall_limit) return 0;
+  t.stalled = true;
+  return 1;
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " milliseconds";
+}
+
 Result<std::unique_ptr<CURLU, CurlDeleter>> parse_url(std::string_view text) {
   ensure_curl();
   std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
@@ -133,17 +173,27 @@ Result<std::unique_ptr<CURLU, CurlDeleter>> parse_url(std::string_view text) {
 
 }  // namespace
 
-Status check_url(std::string_view text) {
-  auto url = parse_url(text);
-  if (!url) return std::unexpected(url.error());
-  return {};
+Result<std::string> parse_address(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return fail("invalid URL `" + std::string(text) + "`: it is not an absolute URL");
+  return parsed->href();
 }
 
 std::string_view updater_user_agent() { return "murvane-updater/" MURVANE_UPDATER_VERSION; }
 
-HttpOutcome http_get(const HttpGet& request, const BodySink& sink) {
+HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadCheck& on_head) {
   HttpOutcome outcome;
-  auto url = parse_url(request.url);
+  const auto address = url::parse(request.url);
+  if (!address) {
+    outcome.error = Error{"invalid URL `" + request.url + "`: it is not an absolute URL"};
+    return outcome;
+  }
+  const std::string target = address->href();
+  if (address->scheme() != "https") {
+    outcome.error = Error{"error sending request for url (" + target + "): the address does not use https"};
+    return outcome;
+  }
+  auto url = parse_url(target);
   if (!url) {
     outcome.error = url.error();
     return outcome;
@@ -158,6 +208,8 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink) {
   std::unique_ptr<curl_slist, CurlDeleter> headers(list);
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.head_check = &on_head;
+  transfer.stall_limit = request.stall_limit;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string user_agent(updater_user_agent());
   CURL* h = easy.get();
@@ -167,8 +219,14 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Every request and every redirect stays on https.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // No overall time-out; a transfer ends when it stalls, and connecting is bounded alike.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall_limit.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.extra_ca_file.empty()) {
@@ -190,7 +248,12 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink) {
     outcome.error = transfer.sink_error;
   } else if (rc != CURLE_OK && !transfer.stopped) {
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-    outcome.error = Error{"error sending request for url (" + request.url + "): " + message};
+    if (transfer.stalled) {
+      message = "nothing arrived for " + duration_text(request.stall_limit);
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && !transfer.location.empty()) {
+      message = "the redirect to `" + transfer.location + "` was refused: it does not use https";
+    }
+    outcome.error = Error{"error sending request for url (" + target + "): " + message};
   }
   return outcome;
 }

@@ -1,6 +1,7 @@
 // The updater's HTTPS client (libcurl): one GET with the body handed over piece by piece.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,15 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include <murvane/settings.h>
+
 #include "core/result.h"
 
 namespace murvane_desktop::updater {
 
 struct HttpGet {
-  std::string url;
+  std::string url;  // an https address; the request goes to its URL Standard serialisation
   std::vector<std::string> headers;  // "Name: value"
   // A PEM bundle trusted besides the system's certificate authorities; empty for none.
   std::string extra_ca_file;
+  // The transfer ends with an error when nothing arrives for this long, and when connecting
+  // (name resolution, TCP and TLS) takes longer. There is no overall time-out.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(settings::transfer_stall_seconds)};
 };
 
 struct HttpHead {
@@ -34,11 +40,16 @@ struct HttpOutcome {
 
 // Receives the final response's head and each piece of its body; returns false to stop reading.
 using BodySink = std::function<bool(const HttpHead& head, std::span<const std::uint8_t> piece)>;
+// Sees the final response's head as soon as it is complete, before any of the body is read;
+// returns false to stop there.
+using HeadCheck = std::function<bool(const HttpHead& head)>;
 
-[[nodiscard]] HttpOutcome http_get(const HttpGet& request, const BodySink& sink);
+// Redirects are followed to https addresses only; a redirect anywhere else is an error.
+[[nodiscard]] HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadCheck& on_head = {});
 
-// Whether the text parses as an absolute URL; the error is the URL parser's message.
-[[nodiscard]] Status check_url(std::string_view text);
+// The serialisation of an absolute URL as the URL Standard parses it (surrounding blanks
+// trimmed, blanks inside percent-encoded); an error when the text does not parse.
+[[nodiscard]] Result<std::string> parse_address(std::string_view text);
 
 // The standard reason phrase of a status code, or empty when the code has none.
 [[nodiscard]] std::string_view reason_phrase(long status);

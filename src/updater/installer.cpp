@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -14,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace murvane_desktop::updater {
 namespace fs = std::filesystem;
@@ -84,7 +87,7 @@ struct ArchiveWriteDeleter {
 
 // Runs on a thread of its own whose working folder is the extraction folder, so that entry
 // paths stay relative and the secure-extraction flags judge them as they are in the archive.
-Status extract_here(std::span<const std::uint8_t> bytes) {
+Status extract_here(std::span<const std::uint8_t> bytes, const ExtractLimits& limits) {
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return fail("out of memory");
@@ -94,9 +97,19 @@ Status extract_here(std::span<const std::uint8_t> bytes) {
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return fail(std::string("the update archive could not be read: ") + archive_error_string(in.get()));
   }
+  const auto too_large = [&limits] {
+    return fail("the update archive was refused: it extracts to more than the limit of " +
+                std::to_string(limits.max_bytes) + " bytes");
+  };
+  std::uint64_t entries = 0;
+  std::uint64_t written = 0;  // by the entries before this one
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    if (++entries > limits.max_entries) {
+      return fail("the update archive was refused: it holds more entries than the limit of " +
+                  std::to_string(limits.max_entries));
+    }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     const auto refused = [&name](std::string_view why) {
@@ -112,18 +125,34 @@ Status extract_here(std::span<const std::uint8_t> bytes) {
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
       if (!link_stays_inside("", hard)) return refused("its link leads outside the folder");
     }
+    // A size that the entry announces is judged before anything of it is written; what it
+    // really writes is counted below, since the announcement may be wrong.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes - written) {
+      return too_large();
+    }
+    // Whatever access the archive asks for, the owner keeps the access that reading the
+    // folder and removing it need.
+    if (type == AE_IFDIR) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
+    if (type == AE_IFREG) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0600);
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
       return refused(archive_error_string(out.get()) ? archive_error_string(out.get()) : "it cannot be written");
     }
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
+    std::uint64_t extent = 0;  // how far into its file this entry has written
     int r;
     while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (offset < 0) return refused("its data cannot be read");
+      const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+      if (end > limits.max_bytes - written) return too_large();
       if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
         return refused(archive_error_string(out.get()));
       }
+      extent = std::max(extent, end);
     }
+    written += extent;
     if (r != ARCHIVE_EOF) {
       const char* why = archive_error_string(in.get());
       return refused(why ? why : "its data cannot be read");
@@ -306,7 +335,112 @@ Result<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view 
   return fs::path(pattern);
 }
 
-Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& dir) {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Empties one folder level: removes every entry that is not a folder (links included, never
+// followed), gives the owner full access to each subfolder, and returns their names.
+Result<std::vector<std::string>> clear_level(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(errno_text(errno));
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return fail(errno_text(error));
+  }
+  std::vector<std::string> folders;
+  std::optional<Error> first_error;
+  errno = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      is_folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_folder) {
+      if (::fchmodat(fd, e->d_name, 0700, 0) != 0 && !first_error) first_error = Error{errno_text(errno)};
+      folders.emplace_back(name);
+    } else if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT && !first_error) {
+      first_error = Error{errno_text(errno)};
+    }
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return fail(errno_text(read_error));
+  if (first_error) return std::unexpected(*first_error);
+  return folders;
+}
+
+}  // namespace
+
+Status remove_folder(const fs::path& dir) {
+  // The walk holds two descriptors at most and never builds a long path, so neither the
+  // depth of the tree nor the modes its entries were given stop it.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+  Fd current(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (current.get() < 0) return fail(errno_text(errno));
+  struct Level {
+    std::string name;  // in the level above; empty for the top
+    std::vector<std::string> folders;
+  };
+  std::vector<Level> levels;
+  auto top = clear_level(current.get());
+  if (!top) return std::unexpected(top.error());
+  levels.push_back(Level{{}, std::move(*top)});
+  while (true) {
+    Level& level = levels.back();
+    if (!level.folders.empty()) {
+      std::string name = std::move(level.folders.back());
+      level.folders.pop_back();
+      Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return fail(errno_text(errno));
+      auto inner = clear_level(next.get());
+      if (!inner) return std::unexpected(inner.error());
+      current.reset(next.release());
+      levels.push_back(Level{std::move(name), std::move(*inner)});
+      continue;
+    }
+    if (levels.size() == 1) break;
+    // This level is empty: step up and remove it.
+    Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return fail(errno_text(errno));
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    current.reset(parent.release());
+    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(errno_text(errno));
+  }
+  current.reset();
+  if (::rmdir(dir.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& dir, const ExtractLimits& limits) {
   Status result = fail("the update archive could not be extracted");
   try {
     std::thread worker([&] {
@@ -316,7 +450,7 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& dir) {
         result = fail("the update archive could not be extracted: " + errno_text(errno));
         return;
       }
-      result = extract_here(bytes);
+      result = extract_here(bytes, limits);
     });
     worker.join();
   } catch (const std::system_error& ex) {
@@ -345,13 +479,10 @@ Result<InstallerLaunch> prepare_installer(std::span<const std::uint8_t> bytes, c
   const std::string stem = request.app_name + "-" + request.version;
   auto dir = make_private_temp_dir(request.temp_root, stem + "-updater-");
   if (!dir) return std::unexpected(dir.error());
-  const auto discard = [&dir] {
-    std::error_code ignored;
-    fs::remove_all(*dir, ignored);
-  };
+  const auto discard = [&dir] { (void)remove_folder(*dir); };
 
   if (kind == PayloadKind::Zip) {
-    if (auto ok = extract_zip(bytes, *dir); !ok) {
+    if (auto ok = extract_zip(bytes, *dir, ExtractLimits{request.max_extracted_bytes, request.max_entries}); !ok) {
       discard();
       return std::unexpected(ok.error());
     }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <murvane/settings.h>
+
 #include "core/result.h"
 
 namespace murvane_desktop::updater {
@@ -61,10 +63,21 @@ using InstallerLauncher = std::function<Status(const InstallerLaunch&)>;
 [[nodiscard]] Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& parent,
                                                                   std::string_view prefix);
 
+// Removes a folder with everything in it, whatever access modes its entries have and however
+// deep it goes; links are removed, never followed.
+[[nodiscard]] Status remove_folder(const std::filesystem::path& dir);
+
+struct ExtractLimits {
+  std::uint64_t max_bytes = 0;    // the most all entries together may write
+  std::uint64_t max_entries = 0;  // the most entries the archive may hold
+};
+
 // Extracts every entry of a ZIP archive into `dir` (which exists and is empty). An entry whose
 // path or link would lead outside the folder, or that is not a file, folder or link, fails
-// the whole extraction.
-[[nodiscard]] Status extract_zip(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir);
+// the whole extraction, and so does an archive over the limits. Every file and folder it
+// writes stays readable, writable and (folders) searchable by its owner.
+[[nodiscard]] Status extract_zip(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir,
+                                 const ExtractLimits& limits);
 
 struct FoundInstaller {
   InstallerKind kind;
@@ -83,6 +96,9 @@ struct InstallRequest {
   std::vector<std::string> process_args;
   std::vector<std::string> installer_args;
   std::filesystem::path temp_root;  // the system's temporary folder
+  // Bounds of what extracting an archive package may write.
+  std::uint64_t max_extracted_bytes = settings::max_package_bytes;
+  std::uint64_t max_entries = settings::max_archive_entries;
 };
 
 // Puts the package on disk (extracted or written as one file) and works out how to start it.

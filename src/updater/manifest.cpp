@@ -116,8 +116,9 @@ Result<PlatformEntry> read_platform_entry(const json& v, std::string_view key) {
   auto signature = optional_text(v, "signature");
   if (!signature) return std::unexpected(signature.error());
   if (!*signature) return fail("missing field `signature` for `" + std::string(key) + "`");
-  if (auto ok = check_url(**url); !ok) return std::unexpected(ok.error());
-  return PlatformEntry{std::move(**url), std::move(**signature)};
+  auto address = parse_address(**url);
+  if (!address) return std::unexpected(address.error());
+  return PlatformEntry{std::move(*address), std::move(**signature)};
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -242,8 +243,9 @@ Result<UpdateManifest> manifest_from_json(json value) {
       if (!signature) return std::unexpected(signature.error());
       if (!*url) return fail(std::string(kUrlNotSet));
       if (!*signature) return fail(std::string(kSignatureNotSet));
-      if (auto ok = check_url(**url); !ok) return std::unexpected(ok.error());
-      m.flat = PlatformEntry{std::move(**url), std::move(**signature)};
+      auto address = parse_address(**url);
+      if (!address) return std::unexpected(address.error());
+      m.flat = PlatformEntry{std::move(*address), std::move(**signature)};
     }
     m.raw = std::move(value);
     return m;

@@ -7,6 +7,7 @@
 #include "updater/http.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
+#include "url/url.h"
 
 namespace murvane_desktop::updater {
 namespace fs = std::filesystem;
@@ -22,8 +23,21 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// The scheme of a URL text (letters, digits, "+", "-", "." before the first ":"), lower-cased.
-std::string scheme_of(std::string_view url) {
+static_assert(settings::transfer_stall_seconds > 0, "MURVANE_TRANSFER_STALL_SECONDS must be at least 1");
+static_assert(settings::max_manifest_bytes > 0, "MURVANE_MAX_MANIFEST_BYTES must be at least 1");
+
+// The scheme of a URL text as the URL Standard reads it, lower-cased: blanks and C0 controls
+// around the text are trimmed and tabs and line breaks inside are dropped, then the letters,
+// digits, "+", "-" and "." before the first ":". An endpoint that only parses once its
+// placeholders are filled in has its scheme read the same way.
+std::string scheme_of(std::string_view text) {
+  if (auto parsed = url::parse(text)) return std::string(parsed->scheme());
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string url;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  }
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
   std::string scheme;
@@ -198,25 +212,45 @@ Result<std::optional<Update>> check_update(const Updater& u) {
   std::optional<Error> remembered;
   std::optional<UpdateManifest> manifest;
 
+  const std::uint64_t limit = u.options.max_manifest_bytes;
+  const auto too_long = [limit] {
+    return Error{"the update manifest is larger than the limit of " + std::to_string(limit) + " bytes"};
+  };
   for (const auto& endpoint : u.settings.endpoints) {
-    const std::string url = endpoint_url(u, endpoint);
-    if (auto ok = check_url(url); !ok) return std::unexpected(ok.error());
+    auto url = parse_address(endpoint_url(u, endpoint));
+    if (!url) return std::unexpected(url.error());
 
     std::string body;
-    const HttpOutcome got = http_get(HttpGet{url, headers, u.options.extra_ca_file},
-                                     [&body](const HttpHead& head, std::span<const std::uint8_t> piece) {
-                                       // Only a 2xx other than 204 has a body worth reading.
-                                       if (head.status < 200 || head.status > 299 || head.status == 204) return false;
-                                       body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                                       return true;
-                                     });
+    std::optional<Error> stop_reason;
+    const HttpOutcome got = http_get(
+        HttpGet{*url, headers, u.options.extra_ca_file, u.options.stall_limit},
+        [&](const HttpHead& head, std::span<const std::uint8_t> piece) {
+          // Only a 2xx other than 204 has a body worth reading.
+          if (head.status < 200 || head.status > 299 || head.status == 204) return false;
+          if (std::uint64_t{body.size()} + piece.size() > limit) {
+            stop_reason = too_long();
+            return false;
+          }
+          body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+          return true;
+        },
+        [&](const HttpHead& head) {
+          // An announced body over the limit is refused before any of it is read.
+          if (head.status < 200 || head.status > 299 || head.status == 204) return true;
+          if (head.content_length && *head.content_length > limit) {
+            stop_reason = too_long();
+            return false;
+          }
+          return true;
+        });
     if (!got.responded) {
-      remembered = got.error.value_or(Error{"error sending request for url (" + url + ")"});
+      remembered = got.error.value_or(Error{"error sending request for url (" + *url + ")"});
       continue;
     }
     const long status = got.head.status;
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::optional<Update>{};
+    if (stop_reason) return std::unexpected(*stop_reason);
     if (got.error) return std::unexpected(*got.error);
 
     auto read = read_update_manifest(body);
@@ -278,16 +312,12 @@ Result<std::vector<std::uint8_t>> download_update_package(const Update& update, 
   bool started = false;
 
   const HttpOutcome got = http_get(
-      HttpGet{update.download_url, {"Accept: application/octet-stream"}, u.options.extra_ca_file},
+      HttpGet{update.download_url, {"Accept: application/octet-stream"}, u.options.extra_ca_file,
+              u.options.stall_limit},
       [&](const HttpHead& head, std::span<const std::uint8_t> piece) {
         if (head.status < 200 || head.status > 299) return false;
         if (!started) {
           started = true;
-          if (head.content_length && *head.content_length > limit) {
-            stop_reason = Error{"the update package of " + std::to_string(*head.content_length) +
-                                " bytes is larger than the limit of " + std::to_string(limit) + " bytes"};
-            return false;
-          }
           if (head.content_length) buffer.reserve(static_cast<std::size_t>(*head.content_length));
         }
         const std::uint64_t after = std::uint64_t{buffer.size()} + piece.size();
@@ -302,6 +332,16 @@ Result<std::vector<std::uint8_t>> download_update_package(const Update& update, 
         }
         buffer.insert(buffer.end(), piece.begin(), piece.end());
         if (on_piece) on_piece(piece.size(), head.content_length);
+        return true;
+      },
+      [&](const HttpHead& head) {
+        // An announced package over the limit is refused before any of it is read.
+        if (head.status < 200 || head.status > 299) return true;
+        if (head.content_length && *head.content_length > limit) {
+          stop_reason = Error{"the update package of " + std::to_string(*head.content_length) +
+                              " bytes is larger than the limit of " + std::to_string(limit) + " bytes"};
+          return false;
+        }
         return true;
       });
 
@@ -328,6 +368,8 @@ Status install_update_package(const Update& update, std::span<const std::uint8_t
   request.restart = update.restart_after_install;
   request.process_args = u.options.process_args;
   request.installer_args = u.settings.installer_args;
+  request.max_extracted_bytes = u.options.max_package_bytes;
+  request.max_entries = u.options.max_archive_entries;
   if (u.options.temp_dir.empty()) {
     std::error_code ec;
     request.temp_root = fs::temp_directory_path(ec);

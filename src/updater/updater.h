@@ -2,6 +2,7 @@
 // verification, and the installation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,8 +47,15 @@ struct UpdaterSettings {
 struct UpdaterOptions {
   // A PEM bundle trusted besides the system's certificate authorities (tests only); empty for none.
   std::string extra_ca_file{settings::test_ca_file};
-  // Largest package accepted; a larger body stops the download.
+  // Largest package accepted; a larger body stops the download. Extracting an archive package
+  // may write no more than this either.
   std::uint64_t max_package_bytes = settings::max_package_bytes;
+  // Largest manifest body accepted; a larger one ends the check.
+  std::uint64_t max_manifest_bytes = settings::max_manifest_bytes;
+  // Most entries an archive package may hold.
+  std::uint64_t max_archive_entries = settings::max_archive_entries;
+  // A check or download that receives nothing for this long (or cannot connect in it) fails.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(settings::transfer_stall_seconds)};
   std::string target{build_target()};
   std::string arch{build_arch()};
   BundleType bundle = bundle_type();

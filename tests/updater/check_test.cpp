@@ -1,4 +1,7 @@
 // The update check and the package download against a local HTTPS server.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using murvane_test::bytes_of;
+using namespace std::chrono_literals;
+
+// The shortened stall limit of these tests.
+constexpr auto kStall = 2s;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+long peak_resident_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 class UpdaterCheck : public ::testing::Test {
  protected:
@@ -218,6 +233,133 @@ TEST_F(UpdaterCheck, AServerOutsideTheTrustedAuthoritiesIsRefused) {
   EXPECT_TRUE(server().requests("untrusted").empty());
 }
 
+TEST_F(UpdaterCheck, ASilentServerEndsTheCheckAfterTheStallLimit) {
+  murvane_test::MuteListener mute;
+  const std::string no_handshake = "https://127.0.0.1:" + std::to_string(mute.port()) + "/latest.json";
+  server().route("silent", R"({"mode": "silent"})");
+  server().route("stalled", R"({"mode": "stall", "length": 5000, "sent_before_stall": 10, "body": "{\"version\": \"0.3.0\"     "})");
+  struct Case {
+    std::string endpoint;
+    std::string error;  // a part of it
+  };
+  const Case cases[] = {
+      // No TLS handshake ever completes: the connection phase is bounded alike.
+      {no_handshake, "error sending request for url (" + no_handshake + ")"},
+      // Connected, asked, and no answer at all.
+      {server().url("silent", "/latest.json"), "nothing arrived for 2 seconds"},
+      // The head and the start of the body, then nothing.
+      {server().url("stalled", "/latest.json"), "nothing arrived for 2 seconds"},
+  };
+  for (const auto& c : cases) {
+    Updater updater = updater_for({c.endpoint});
+    updater.options.stall_limit = kStall;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = check_update(updater);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result) << c.endpoint;
+    EXPECT_TRUE(contains(result.error().message, c.error)) << result.error().message;
+    // It waited for the limit; the servers would have kept quiet for 30 seconds.
+    EXPECT_GE(took, kStall - 100ms) << c.endpoint;
+  }
+  // Without an answer the next endpoint is asked, as after any failure to connect.
+  const auto good = serve("afterquiet", manifest("0.3.0", windows_entry()));
+  Updater updater = updater_for({server().url("silent", "/latest.json"), good});
+  updater.options.stall_limit = kStall;
+  auto result = check_update(updater);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(UpdaterCheck, AnEndlessManifestEndsTheCheckWithinTheLimit) {
+  server().route("endless", R"({"mode": "endless", "body": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})");
+  const long before = peak_resident_kib();
+  auto result = check_update(updater_for({server().url("endless", "/latest.json")}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "the update manifest is larger than the limit of " +
+                                        std::to_string(settings::max_manifest_bytes) + " bytes");
+  // The server would have sent 256 MiB; the check kept no more than the limit.
+  EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+
+  // An announced length over the limit is refused at once, without waiting for the body.
+  server().route("announced", json{{"mode", "stall"}, {"length", settings::max_manifest_bytes + 1}}.dump());
+  Updater updater = updater_for({server().url("announced", "/latest.json")});
+  updater.options.stall_limit = 30s;
+  const auto started = std::chrono::steady_clock::now();
+  result = check_update(updater);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "the update manifest is larger than the limit of " +
+                                        std::to_string(settings::max_manifest_bytes) + " bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  // A manifest of exactly the limit is read.
+  updater = updater_for({serve("atlimit", manifest("0.3.0", windows_entry()))});
+  updater.options.max_manifest_bytes = manifest("0.3.0", windows_entry()).dump().size();
+  result = check_update(updater);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(*result);
+  updater.options.max_manifest_bytes -= 1;
+  EXPECT_FALSE(check_update(updater));
+}
+
+TEST_F(UpdaterCheck, RedirectsAreFollowedOnlyToHttps) {
+  serve("target", manifest("0.3.0", windows_entry()));
+  struct Case {
+    int status;
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {302, server().plain_url("target", "/latest.json"), false},
+      {301, server().plain_url("target", "/latest.json"), false},
+      {307, "ftp://127.0.0.1/latest.json", false},
+      {302, server().url("target", "/latest.json"), true},
+      {308, server().url("target", "/latest.json"), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "redirect" + std::to_string(n++);
+    server().route(id, json{{"status", c.status}, {"headers", json::array({json::array({"Location", c.location})})}}.dump());
+    const auto before = server().requests("target").size();
+    auto result = check_update(updater_for({server().url(id, "/latest.json")}));
+    if (c.followed) {
+      ASSERT_TRUE(result) << c.location << ": " << result.error().message;
+      EXPECT_TRUE(*result);
+      EXPECT_EQ(server().requests("target").size(), before + 1);
+    } else {
+      ASSERT_FALSE(result) << c.location;
+      EXPECT_TRUE(contains(result.error().message, "the redirect to `" + c.location + "` was refused"))
+          << result.error().message;
+      EXPECT_EQ(server().requests("target").size(), before) << "the plain address was asked";
+    }
+  }
+}
+
+TEST_F(UpdaterCheck, AddressesAreTheirUrlStandardSerialisation) {
+  // The endpoint after its placeholders are filled in.
+  serve("spaced", manifest("0.3.0", windows_entry()));
+  auto endpoint = "  " + server().url("spaced", "/{{target}} latest.json") + " ";
+  auto result = check_update(updater_for({endpoint}));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(json::parse(server().requests("spaced").at(0))["path"], "/r/spaced/windows%20latest.json");
+
+  // The manifest's addresses: blanks inside are encoded, blanks around trimmed, an unusual
+  // scheme in another platform's entry is no fault of this one.
+  const auto url = serve("addresses", manifest("0.3.0", {
+      {"windows-x86_64-nsis", {{"url", " https://127.0.0.1/dl/Murvane Setup 0.3.0.exe"}, {"signature", "s"}}},
+      {"windows-x86_64", {{"url", "HTTPS://EXAMPLE.com:443/a/../b.exe"}, {"signature", "s"}}},
+      {"linux-x86_64", {{"url", "s3://bucket/murvane.AppImage"}, {"signature", "s"}}},
+  }));
+  result = check_update(updater_for({url}));
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->download_url, "https://127.0.0.1/dl/Murvane%20Setup%200.3.0.exe");
+  Updater plain = updater_for({url});
+  plain.options.bundle = BundleType::None;
+  result = check_update(plain);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->download_url, "https://example.com/b.exe");
+}
+
 TEST_F(UpdaterCheck, TheBuildsOwnPlatformKeys) {
   Updater updater = updater_for({"https://h/latest.json"});
   updater.options = UpdaterOptions{};
@@ -262,8 +404,13 @@ TEST(UpdaterSettings, EveryEndpointMustUseHttps) {
     ASSERT_FALSE(built) << endpoint;
     EXPECT_EQ(built.error().message, kInsecureEndpoint) << endpoint;
   }
-  EXPECT_TRUE(build_updater(json{{"endpoints", {"HTTPS://murvane.com/a"}}, {"pubkey", "k"}}, *SemVer::parse("0.2.0"),
-                            "Murvane"));
+  // The scheme is the one the URL Standard reads: blanks and controls around the text do not
+  // hide it, a template that only parses once filled in keeps it.
+  for (const char* endpoint : {"HTTPS://murvane.com/a", " https://murvane.com/a", "\thttps://murvane.com/a\n",
+                               "ht\ntps://murvane.com/a", "https://{{target}}.murvane.com/latest.json"}) {
+    EXPECT_TRUE(build_updater(json{{"endpoints", {endpoint}}, {"pubkey", "k"}}, *SemVer::parse("0.2.0"), "Murvane"))
+        << endpoint;
+  }
   auto empty = build_updater(json{{"endpoints", json::array()}, {"pubkey", "k"}}, *SemVer::parse("0.2.0"), "Murvane");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, kNoEndpoints);
@@ -370,6 +517,86 @@ TEST_F(UpdaterDownload, StopsABodyOverTheLimit) {
     EXPECT_LE(sum(seen.pieces), 100000u);
     EXPECT_EQ(seen.finished, 0);
   }
+}
+
+TEST_F(UpdaterDownload, AnAnnouncedPackageOverTheLimitIsRefusedBeforeItsBody) {
+  // The server announces the length and then sends nothing: only the head is judged.
+  Update update = offered("announcedpkg", json{{"status", 200}, {"mode", "stall"}, {"length", 100001}}, 100000);
+  update.updater.options.stall_limit = 30s;
+  const auto started = std::chrono::steady_clock::now();
+  Seen seen;
+  auto bytes = download(update, seen);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, "the update package of 100001 bytes is larger than the limit of 100000 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(seen.pieces.empty());
+}
+
+TEST_F(UpdaterDownload, ASilentOrStalledDownloadEndsAfterTheStallLimit) {
+  const std::pair<const char*, json> routes[] = {
+      {"pkgsilent", json{{"mode", "silent"}}},
+      {"pkgstalled", json{{"status", 200}, {"mode", "stall"}, {"sent_before_stall", 1000}}},
+  };
+  for (const auto& [id, route] : routes) {
+    Update update = offered(id, route);
+    update.updater.options.stall_limit = kStall;
+    const auto started = std::chrono::steady_clock::now();
+    Seen seen;
+    auto bytes = download(update, seen);
+    ASSERT_FALSE(bytes) << id;
+    EXPECT_TRUE(contains(bytes.error().message, "nothing arrived for 2 seconds")) << bytes.error().message;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kStall - 100ms);
+    EXPECT_LE(sum(seen.pieces), 1000u);
+    EXPECT_EQ(seen.finished, 0);
+  }
+}
+
+TEST_F(UpdaterDownload, APackageRedirectIsFollowedOnlyToHttps) {
+  Update update = offered("pkgtarget", json{{"status", 200}});
+  server().route("pkg-to-http",
+                 json{{"status", 302}, {"headers", json::array({json::array({"Location", server().plain_url("pkgtarget", "/p.exe")})})}}.dump());
+  server().route("pkg-to-https",
+                 json{{"status", 302}, {"headers", json::array({json::array({"Location", server().url("pkgtarget", "/p.exe")})})}}.dump());
+
+  update.download_url = server().url("pkg-to-http", "/p.exe");
+  Seen refused;
+  auto bytes = download(update, refused);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(contains(bytes.error().message, "was refused: it does not use https")) << bytes.error().message;
+  EXPECT_TRUE(server().requests("pkgtarget").empty());
+  EXPECT_TRUE(refused.pieces.empty());
+
+  update.download_url = server().url("pkg-to-https", "/p.exe");
+  Seen followed;
+  bytes = download(update, followed);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, package);
+  EXPECT_EQ(server().requests("pkgtarget").size(), 1u);
+
+  // A package address that is not https at all is not asked either.
+  for (const std::string& address : {server().plain_url("pkgtarget", "/p.exe"), std::string("s3://bucket/p.exe")}) {
+    update.download_url = address;
+    Seen none;
+    bytes = download(update, none);
+    ASSERT_FALSE(bytes) << address;
+    EXPECT_TRUE(contains(bytes.error().message, "the address does not use https")) << bytes.error().message;
+  }
+  EXPECT_EQ(server().requests("pkgtarget").size(), 1u);
+}
+
+TEST_F(UpdaterDownload, APackageAddressWithBlanksIsFetchedFromItsEncodedForm) {
+  server().route("blank", json{{"status", 200}, {"body_file", package_file.string()}}.dump());
+  const auto url = serve("blank-manifest", manifest("0.3.0", {{"windows-x86_64",
+                                                               {{"url", " " + server().url("blank", "/Murvane Setup 0.3.0.exe")},
+                                                                {"signature", signature}}}}));
+  auto result = check_update(updater_for({url}, "0.2.0", pubkey));
+  ASSERT_TRUE(result && *result) << (result ? "" : result.error().message);
+  EXPECT_EQ((*result)->download_url, server().url("blank", "/Murvane%20Setup%200.3.0.exe"));
+  Seen seen;
+  auto bytes = download(**result, seen);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, package);
+  EXPECT_EQ(json::parse(server().requests("blank").at(0))["path"], "/r/blank/Murvane%20Setup%200.3.0.exe");
 }
 
 TEST_F(UpdaterDownload, StopsABodyLongerThanItsContentLength) {

@@ -3,18 +3,28 @@
 
 Requests for /r/<id>/... are answered as routes/<id>.json describes:
   {"status": 200, "body": "text" | "body_file": "path", "headers": [["Name", "value"]],
-   "mode": "length" | "chunked" | "chunked_with_length", "length": N, "chunk": N}
-Each request is appended to routes/<id>.log as one JSON line (method, path, headers).
-The server prints its port on the first line of standard output and ends by itself after
+   "mode": "length" | "chunked" | "chunked_with_length" | "silent" | "stall" | "endless",
+   "length": N, "chunk": N, "sent_before_stall": N, "hold": seconds, "endless_limit": N}
+"silent" answers nothing at all; "stall" sends the head (with the whole length) and the first
+sent_before_stall bytes of the body, then nothing more; both keep the connection open until
+the client closes it or "hold" seconds (30 by default) have passed. "endless" sends the body
+(repeated to about 64 KiB) over and over as chunks until the client goes away or endless_limit bytes (256 MiB by
+default) have gone out.
+Each request is appended to routes/<id>.log as one JSON line (method, path, headers; an
+endless body adds a line {"sent": N} when it ends).
+The server prints its port on the first line of standard output (with --plain, followed by a
+blank and the port of the same routes served over plain HTTP) and ends by itself after
 --lifetime seconds.
 """
 import argparse
 import http.server
 import json
 import os
+import select
 import ssl
 import sys
 import threading
+import time
 
 
 def main():
@@ -23,6 +33,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--lifetime", type=float, default=300)
+    ap.add_argument("--plain", action="store_true")
     args = ap.parse_args()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -54,12 +65,17 @@ def main():
             status = route.get("status", 200)
             mode = route.get("mode", "length")
             chunk = route.get("chunk", 16384)
+            hold = route.get("hold", 30)
+            if mode == "silent":
+                self.close_connection = True
+                self.hold_open(hold)
+                return
             self.send_response(status)
             for name, value in route.get("headers", []):
                 self.send_header(name, value)
-            if mode == "length":
+            if mode in ("length", "stall"):
                 self.send_header("Content-Length", str(route.get("length", len(body))))
-            elif mode == "chunked":
+            elif mode in ("chunked", "endless"):
                 self.send_header("Transfer-Encoding", "chunked")
             elif mode == "chunked_with_length":
                 self.send_header("Content-Length", str(route.get("length", len(body))))
@@ -72,6 +88,12 @@ def main():
             try:
                 if mode == "length":
                     self.wfile.write(body)
+                elif mode == "stall":
+                    self.wfile.write(body[:route.get("sent_before_stall", 0)])
+                    self.wfile.flush()
+                    self.hold_open(hold)
+                elif mode == "endless":
+                    self.send_endlessly(route_id, body or b" " * 65536, route.get("endless_limit", 256 << 20))
                 else:
                     for at in range(0, len(body), chunk):
                         piece = body[at:at + chunk]
@@ -82,6 +104,33 @@ def main():
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
 
+        def hold_open(self, seconds):
+            # Sends nothing; ends when the client closes the connection or the time is up.
+            deadline = time.monotonic() + seconds
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                readable, _, _ = select.select([self.connection], [], [], left)
+                if readable:
+                    try:
+                        if not self.connection.recv(4096):
+                            return
+                    except (OSError, ssl.SSLError):
+                        return
+
+        def send_endlessly(self, route_id, piece, limit):
+            piece = piece * max(1, 65536 // len(piece))
+            sent = 0
+            try:
+                while sent < limit:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    sent += len(piece)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            with open(os.path.join(args.routes, route_id + ".log"), "a") as log:
+                log.write(json.dumps({"sent": sent}) + "\n")
+
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -90,7 +139,13 @@ def main():
     timer = threading.Timer(args.lifetime, lambda: os._exit(0))
     timer.daemon = True
     timer.start()
-    sys.stdout.write("%d\n" % server.server_address[1])
+    ports = "%d" % server.server_address[1]
+    if args.plain:
+        plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        plain.daemon_threads = True
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        ports += " %d" % plain.server_address[1]
+    sys.stdout.write(ports + "\n")
     sys.stdout.flush()
     server.serve_forever()
 

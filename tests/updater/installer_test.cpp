@@ -1,6 +1,7 @@
 #include "updater/installer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -308,6 +309,135 @@ TEST_F(UpdaterInstallerPackages, WritesAnInstallerIntoAPrivateFolder) {
   EXPECT_EQ(temp_entries().size(), 2u);
 }
 
+TEST_F(UpdaterInstallerPackages, RefusesAnArchiveThatExtractsToMoreThanTheLimit) {
+  request.max_extracted_bytes = 100000;
+  // Zeros compress to almost nothing: a package of a few hundred bytes asks for 200000.
+  put("setup.exe", "MZ");
+  put("zeros.bin", std::string(200000, '\0'));
+  zip("setup.exe zeros.bin");
+  ASSERT_LT(package_bytes().size(), 2000u);
+  expect_refused("it extracts to more than the limit of 100000 bytes");
+
+  // Entries that each fit but together do not.
+  fs::remove(package);
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) put(name, std::string(40000, 'x'));
+  zip("setup.exe a.bin b.bin c.bin");
+  expect_refused("it extracts to more than the limit of 100000 bytes");
+
+  // An entry whose announced size is a lie is refused too.
+  fs::remove(package);
+  zip("zeros.bin setup.exe");
+  std::string bytes = murvane_test::read_text(package);
+  const auto set_u32 = [&bytes](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  set_u32(22, 10);  // the local header's uncompressed size
+  const std::size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  set_u32(central + 24, 10);  // the central directory's
+  murvane_test::write_text(package, bytes);
+  expect_refused("`zeros.bin` was refused");
+
+  // Exactly the limit is fine.
+  fs::remove(package);
+  put("exact.bin", std::string(100000 - 2, 'y'));
+  zip("setup.exe exact.bin");
+  auto launch = prepare_installer(package_bytes(), request);
+  ASSERT_TRUE(launch) << launch.error().message;
+}
+
+TEST_F(UpdaterInstallerPackages, RefusesAnArchiveWithTooManyEntries) {
+  request.max_entries = 5;
+  put("setup.exe", "MZ");
+  for (int i = 0; i < 4; ++i) put("f" + std::to_string(i), "x");
+  zip("setup.exe f0 f1 f2 f3");
+  auto launch = prepare_installer(package_bytes(), request);
+  ASSERT_TRUE(launch) << launch.error().message;
+  ASSERT_TRUE(remove_folder(launch->installer_file.parent_path()));
+  put("f4", "x");
+  zip("f4");
+  expect_refused("it holds more entries than the limit of 5");
+}
+
+// Runs as an ordinary user: the archive's modes bind such a user, where they do not bind root.
+TEST_F(UpdaterInstallerPackages, AFolderOfModeZeroNeitherBreaksTheInstallationNorStaysBehind) {
+  put("locked/inner/notes.txt", "inside");
+  put("locked/setup.exe", "MZ below the top does not count");
+  put("Murvane-setup.exe", "MZ installer");
+  fs::permissions(work / "locked" / "inner", fs::perms::none);
+  fs::permissions(work / "locked", fs::perms::none);
+  // Run as root here, the zip tool reads the folders all the same and records their mode 000.
+  zip("-r locked");
+  fs::permissions(work / "locked", fs::perms::owner_all);
+  fs::permissions(work / "locked" / "inner", fs::perms::owner_all);
+  const auto refused_archive = package_bytes();
+  zip("Murvane-setup.exe");
+  const auto installable = package_bytes();
+
+  const int code = murvane_test::run_unprivileged(temp, [&] {
+    // Refused (no installer at the top), and the folder went away.
+    auto refused = prepare_installer(refused_archive, request);
+    if (refused || refused.error().message != kBinaryNotFound) return 1;
+    if (!fs::is_empty(temp)) return 2;
+    // Over the extraction limit after the folder was made: also gone.
+    InstallRequest small = request;
+    small.max_extracted_bytes = 10;
+    if (prepare_installer(refused_archive, small) || !fs::is_empty(temp)) return 3;
+    // With an installer at the top it installs, and the folder can be read and removed.
+    auto launch = prepare_installer(installable, request);
+    if (!launch) return 4;
+    const fs::path folder = launch->installer_file.parent_path();
+    if (murvane_test::read_text(folder / "locked" / "inner" / "notes.txt") != "inside") return 5;
+    if (!remove_folder(folder) || !fs::is_empty(temp)) return 6;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST(UpdaterRemoveFolder, RemovesWhateverModesAndDepthItHas) {
+  murvane_test::TempDir dir;
+  const fs::path keep = dir.path() / "keep.txt";
+  murvane_test::write_text(keep, "outside");
+  const fs::path box = dir.path() / "box";
+  const fs::path folder = box / "tree";
+  fs::create_directories(box);
+  const int code = murvane_test::run_unprivileged(box, [&]() -> int {
+    // A chain deeper than any path the system can name at once.
+    fs::path deep = folder;
+    for (int i = 0; i < 6; ++i) {
+      fs::create_directories(deep / "d");
+      deep /= "d";
+    }
+    if (::chdir(deep.c_str()) != 0) return 10;
+    for (int i = 0; i < 1200; ++i) {
+      if (::mkdir("dddd", 0700) != 0 || ::chdir("dddd") != 0) return 11;
+    }
+    if (::symlink(keep.c_str(), "link") != 0) return 12;
+    if (::chdir("/") != 0) return 13;
+    fs::create_directories(folder / "a" / "b");
+    murvane_test::write_text(folder / "a" / "b" / "f.txt", "x");
+    fs::create_directory_symlink(dir.path(), folder / "a" / "up");
+    fs::permissions(folder / "a" / "b", fs::perms::none);
+    fs::permissions(folder / "a", fs::perms::none);
+    fs::permissions(folder, fs::perms::none);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!ec) return 14;  // the plain removal must fail here, or this test shows nothing
+    auto removed = remove_folder(folder);
+    if (!removed) {
+      std::fprintf(stderr, "remove_folder: %s\n", removed.error().message.c_str());
+      return 15;
+    }
+    return fs::exists(folder) ? 16 : 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(murvane_test::read_text(keep), "outside");
+  EXPECT_TRUE(remove_folder(folder)) << "a folder that is gone already";
+}
+
 TEST_F(UpdaterInstallerPackages, RefusesOtherPayloads) {
   auto launch = prepare_installer(bytes_of("#!/bin/sh\necho hi\n"), request);
   ASSERT_FALSE(launch);
@@ -367,6 +497,35 @@ TEST_F(UpdaterInstall, StartsTheInstallerAndEndsWithExitCodeZero) {
   const std::string folder = "Murvane-0.3.0-updater-";
   ASSERT_TRUE(text.starts_with("cleanup\nlaunch " + dir.path().string() + "/" + folder)) << text;
   EXPECT_NE(text.find("/Murvane-0.3.0-installer.exe | /S /UPDATE /R /ARGS \"a b\"\n"), std::string::npos) << text;
+}
+
+TEST_F(UpdaterInstall, TheArchiveBoundsAreThePackageLimitAndTheEntryLimit) {
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  murvane_test::write_text(work / "setup.exe", "MZ");
+  murvane_test::write_text(work / "zeros.bin", std::string(5000, '\0'));
+  run("cd " + shell_quote(work.string()) + " && zip -q ../p.zip setup.exe zeros.bin");
+  const auto archive = bytes_of(murvane_test::read_text(dir.path() / "p.zip"));
+  const auto folders = [this] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().filename().string().starts_with("Murvane-");
+    return n;
+  };
+  Update update = make_update(false);
+  update.updater.options.exit_process = [](int) {};
+  update.updater.options.max_package_bytes = 4000;
+  auto failed = install_update_package(update, archive);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the update archive was refused: it extracts to more than the limit of 4000 bytes");
+  update.updater.options.max_package_bytes = settings::max_package_bytes;
+  update.updater.options.max_archive_entries = 1;
+  failed = install_update_package(update, archive);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the update archive was refused: it holds more entries than the limit of 1");
+  EXPECT_EQ(folders(), 0);
+  update.updater.options.max_archive_entries = 2;
+  EXPECT_TRUE(install_update_package(update, archive));
+  EXPECT_EQ(folders(), 1);
 }
 
 TEST_F(UpdaterInstall, ReturnsTheLaunchersErrorAndAnExitSeamThatReturns) {

@@ -39,6 +39,38 @@ TEST(UpdaterManifest, TheFlatFormServesEveryKeyAndNameStandsForVersion) {
   }
 }
 
+TEST(UpdaterManifest, AddressesAreKeptInTheirUrlStandardSerialisation) {
+  const std::pair<std::string, std::string> table[] = {
+      {"https://h.example/Murvane Setup 0.3.0.exe", "https://h.example/Murvane%20Setup%200.3.0.exe"},
+      {"  https://h.example/p.exe\n", "https://h.example/p.exe"},
+      {"HTTPS://H.Example:443/a/./b/../p.exe?x y#f", "https://h.example/a/p.exe?x%20y#f"},
+      {"https://b\u00fccher.example/p", "https://xn--bcher-kva.example/p"},
+      {"s3://bucket/p.zip", "s3://bucket/p.zip"},
+  };
+  for (const auto& [given, kept] : table) {
+    const nlohmann::json body{{"version", "1.0.0"}, {"url", given}, {"signature", "s"}};
+    auto flat = read_update_manifest(body.dump());
+    ASSERT_TRUE(flat) << given << ": " << flat.error().message;
+    EXPECT_EQ(find_platform(*flat, "any")->url, kept);
+    const nlohmann::json nested{{"version", "1.0.0"}, {"platforms", {{"windows-x86_64", {{"url", given}, {"signature", "s"}}}}}};
+    auto m = read_update_manifest(nested.dump());
+    ASSERT_TRUE(m) << given << ": " << m.error().message;
+    EXPECT_EQ(find_platform(*m, "windows-x86_64")->url, kept);
+  }
+  // An entry of another platform with an unusual scheme is still a URL.
+  auto m = read_update_manifest(R"({"version": "1.0.0", "platforms": {
+      "windows-x86_64": {"url": "https://h.example/p.exe", "signature": "s"},
+      "linux-x86_64": {"url": "ipfs://bafy/murvane.AppImage", "signature": "s"}}})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(find_platform(*m, "linux-x86_64")->url, "ipfs://bafy/murvane.AppImage");
+  // One that is no URL at all fails the manifest, whichever platform it is for.
+  m = read_update_manifest(R"({"version": "1.0.0", "platforms": {
+      "windows-x86_64": {"url": "https://h.example/p.exe", "signature": "s"},
+      "linux-x86_64": {"url": "https://exa mple.com/p", "signature": "s"}}})");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, "invalid URL `https://exa mple.com/p`: it is not an absolute URL");
+}
+
 TEST(UpdaterManifest, WrongShapesAreNotManifests) {
   struct Case {
     const char* body;

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -125,7 +130,7 @@ HttpsServer::HttpsServer(const fs::path& dir) {
   const std::string cert = (tls / "server.crt").string();
   const std::string keyfile = (tls / "server.key").string();
   std::vector<std::string> args = {"python3", script, "--routes", routes, "--cert", cert, "--key", keyfile,
-                                   "--lifetime", "300"};
+                                   "--lifetime", "300", "--plain"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -146,8 +151,9 @@ HttpsServer::HttpsServer(const fs::path& dir) {
     line.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) ADD_FAILURE() << "the HTTPS test server did not start";
+  std::istringstream ports(line);
+  ports >> port_ >> plain_port_;
+  if (port_ <= 0 || plain_port_ <= 0) ADD_FAILURE() << "the HTTPS test server did not start";
 }
 
 HttpsServer::~HttpsServer() {
@@ -160,6 +166,10 @@ HttpsServer::~HttpsServer() {
 
 std::string HttpsServer::url(const std::string& id, const std::string& rest) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/r/" + id + rest;
+}
+
+std::string HttpsServer::plain_url(const std::string& id, const std::string& rest) const {
+  return "http://127.0.0.1:" + std::to_string(plain_port_) + "/r/" + id + rest;
 }
 
 void HttpsServer::route(const std::string& id, const std::string& json) const {
@@ -188,6 +198,73 @@ int closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace murvane_test
+
+namespace murvane_test {
+
+MuteListener::MuteListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    ADD_FAILURE() << "the mute listener could not be opened";
+    return;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+MuteListener::~MuteListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int run_unprivileged(const fs::path& folder, const std::function<int()>& body) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
+  if (root && nobody == nullptr) {
+    ADD_FAILURE() << "there is no user nobody";
+    return 100;
+  }
+  const uid_t uid = root ? nobody->pw_uid : ::geteuid();
+  const gid_t gid = root ? nobody->pw_gid : ::getegid();
+  if (root) {
+    // The folder and the folders above it must let that user in.
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      if (p == folder) {
+        if (::chown(p.c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << p;
+      } else {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) ::chmod(p.c_str(), st.st_mode | S_IXOTH);
+      }
+    }
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return 101;
+  }
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(102);
+    if (root && ::setuid(0) == 0) ::_exit(103);  // the privileges must be gone for good
+    int code = 104;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return 105;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace murvane_test

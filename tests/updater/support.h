@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ class HttpsServer {
   const std::filesystem::path& ca_file() const { return ca_file_; }
   // "https://127.0.0.1:<port>/r/<id>" + rest
   std::string url(const std::string& id, const std::string& rest = "/") const;
+  // The same routes over plain HTTP: "http://127.0.0.1:<plain port>/r/<id>" + rest
+  std::string plain_url(const std::string& id, const std::string& rest = "/") const;
   // Writes routes/<id>.json.
   void route(const std::string& id, const std::string& json) const;
   // The requests the route received, one JSON text a line.
@@ -67,9 +70,30 @@ class HttpsServer {
   std::filesystem::path ca_file_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int plain_port_ = 0;
 };
 
 // A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
 int closed_port();
+
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel and
+// then hear nothing, so a TLS handshake with it never ends.
+class MuteListener {
+ public:
+  MuteListener();
+  ~MuteListener();
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs `body` in a forked child as the unprivileged user "nobody" when this process runs as
+// root (as itself otherwise) and gives the child's exit status: body's result, or 100 and
+// more when the child could not get there. `folder` is handed to that user first.
+int run_unprivileged(const std::filesystem::path& folder, const std::function<int()>& body);
 
 }  // namespace murvane_test

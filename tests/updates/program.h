@@ -32,6 +32,8 @@ struct UpdaterSetup {
   bool report_installer_starts = false;
   // Run just before that end (for instance to stop helper processes that share standard error).
   std::function<void()> before_exit;
+  // A shorter stall limit for the updater's transfers than the compiled-in one.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 class Program {

@@ -156,7 +156,7 @@ class UpdatesProgramTest : public ::testing::Test {
   std::size_t manifest_requests(const std::string& id) { return server().requests(id).size(); }
 
   UpdaterSetup setup_for(const std::vector<std::string>& endpoints, BundleType bundle) {
-    return UpdaterSetup{endpoints, key_->pubkey_base64, server().ca_file().string(), bundle, false, {}};
+    return UpdaterSetup{endpoints, key_->pubkey_base64, server().ca_file().string(), bundle, false, {}, std::nullopt};
   }
   // Starts the program with its updater reading the manifest at route `id`.
   std::unique_ptr<Program> start(const std::string& id, BundleType bundle, std::optional<bool> automatic = std::nullopt,
@@ -537,6 +537,67 @@ TEST_F(UpdatesProgramTest, AFailedInstallationAtQuitStillQuits) {
   EXPECT_EQ(program->app().state<updates::Updates>().lock()->check_item->text(), kCheckItem);
   EXPECT_FALSE(pending_version(*program));
   EXPECT_FALSE(program->desktop().next_dialog(0ms));
+}
+
+// ---- servers that stop answering ----
+
+// A check whose server never answers ends after the stall limit like any failed check, and
+// leaves nothing that stops the next one.
+TEST_F(UpdatesProgramTest, ASilentManifestServerFailsTheCheckAndTheNextCheckWorks) {
+  const std::string id = "r" + std::to_string(++routes_);
+  server().route(id, R"({"mode": "silent"})");
+  auto setup = setup_for({server().url(id, "/latest.json")}, BundleType::Nsis);
+  setup.stall_limit = 2s;
+  Program program(setup);
+  ASSERT_TRUE(program.start());
+  UpdateLog log;
+  program.choose_tray_item("check_updates");
+  ANSWER_DIALOG(program, kCouldNotCheck, true);
+  program.wait_idle();
+  EXPECT_FALSE(checking(program));
+  EXPECT_TRUE(program.run_check(/*manual=*/false).empty());
+  EXPECT_FALSE(checking(program));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, "[updates] check failed: error sending request for url (" + server().url(id, "/latest.json") +
+                        "): nothing arrived for 2 seconds");
+  }
+
+  // The service answers again: the next check gets through.
+  const json manifest{{"version", "0.2.0"}, {"url", "https://127.0.0.1/none.exe"}, {"signature", "c2ln"}};
+  server().route(id, json{{"status", 200}, {"body", manifest.dump()}}.dump());
+  program.choose_tray_item("check_updates");
+  ANSWER_DIALOG(program, kUpToDate, true);
+  program.wait_idle();
+  EXPECT_FALSE(checking(program));
+}
+
+TEST_F(UpdatesProgramTest, ASilentPackageServerFailsTheDownloadAndTheNextCheckWorks) {
+  const auto id = publish({.mode = "silent"});
+  auto setup = setup_for({server().url(id, "/latest.json")}, BundleType::Nsis);
+  setup.stall_limit = 2s;
+  Program program(setup, /*automatic=*/false);
+  ASSERT_TRUE(program.start());
+  UpdateLog log;
+  program.choose_tray_item("check_updates");
+  ANSWER_DIALOG(program, install_offer(kNotesSection), true);
+  ANSWER_DIALOG(program, kCouldNotDownload, true);
+  program.wait_idle();
+  EXPECT_FALSE(checking(program));
+  EXPECT_FALSE(pending_version(program));
+  EXPECT_EQ(program.tray_tooltip(), "Murvane");
+  EXPECT_EQ(program.check_item_text(), kCheckItem);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[updates] download failed: error sending request for url (" +
+                                                  server().url(id + "pkg", "/Murvane.exe") +
+                                                  "): nothing arrived for 2 seconds"});
+
+  program.choose_tray_item("check_updates");
+  ANSWER_DIALOG(program, install_offer(kNotesSection), false);
+  program.wait_idle();
+  EXPECT_FALSE(checking(program));
+  EXPECT_EQ(declined(program), "0.3.0");
+  EXPECT_EQ(manifest_requests(id), 2u);
 }
 
 // ---- the update thread ----
