@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/backend.h"
 
@@ -56,6 +57,7 @@ class GtkWindowBackend final : public WindowBackend,
   // Whether the host is asked about this navigation now, before its request is made.
   bool decided_before_request(WebKitNavigationAction* action, const std::string& address) const;
   bool ask_host(const std::string& address);
+  void await_response(const std::string& address);
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -66,6 +68,8 @@ class GtkWindowBackend final : public WindowBackend,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* failing_uri, GError* error,
+                                 gpointer self);
 
   GtkBackend& backend_;
   std::shared_ptr<WindowHost> host_;
@@ -82,6 +86,9 @@ class GtkWindowBackend final : public WindowBackend,
   // The last main-frame address the host let through before its request was made, so that
   // the response of that load is not asked about a second time.
   std::string approved_;
+  // Navigations let through to be decided at their response, newest last: one that fails
+  // before any response comes is decided when it fails.
+  std::vector<std::string> awaiting_response_;
 };
 
 }  // namespace murvane_desktop::gtk
