@@ -820,6 +820,34 @@ size_t orange_pixels(const Picture& picture) {
   return count;
 }
 
+TEST_F(DesktopTest, WithoutATrayHostOneLineSaysSoAndAHostThatComesLaterGetsTheIcon) {
+  auto bus = SessionBus::start(root() / "logs");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto environment = program_environment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  start_program(environment);
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  const std::string line =
+      "[tray] no tray host is present (no StatusNotifierWatcher on the session bus); the tray icon is not shown";
+  EXPECT_TRUE(eventually([&] { return error_lines(line) == 1; })) << read_file(root() / "logs" / "program.err");
+
+  // Closing still only hides the window; a second launch brings it back.
+  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
+  EXPECT_EQ(run({kProgram.string()}, environment).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the second launch did not show the window";
+
+  // A tray host that starts later gets the icon, and nothing more is said.
+  auto host = TrayHost::start(bus->address());
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(eventually([&] { return !host->items().empty(); })) << "the icon did not register with the new host";
+  size_t tray_lines = 0;
+  for (const auto& text : read_lines(root() / "logs" / "program.err")) tray_lines += text.starts_with("[tray]") ? 1 : 0;
+  EXPECT_EQ(tray_lines, 1u) << read_file(root() / "logs" / "program.err");
+  EXPECT_TRUE(program_.running());
+}
+
 TEST_F(DesktopTest, AWarningAndAnInformationDialogShowTheirOwnIcons) {
   auto bus = SessionBus::start(root() / "logs");
   ASSERT_TRUE(bus) << "dbus-daemon did not start";
