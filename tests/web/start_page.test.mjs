@@ -242,7 +242,9 @@ const state = (page) => page.evaluate(() => ({
 const waitForClass = (page, name) =>
   page.waitForFunction((n) => document.body.className === n, name, { timeout: 10000 });
 
-describe('start page', { timeout: 60000 }, () => {
+// The whole suite's bound: under a loaded machine each case takes several seconds; CTest's own
+// limit (240 s) stays above it.
+describe('start page', { timeout: 200000 }, () => {
   test('document, texts and style, screenshot of the waiting screen', async () => {
     const { context, page, response } = await open({ clock: true, hang: true });
     try {
