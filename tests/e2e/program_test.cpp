@@ -718,11 +718,15 @@ TEST_F(DesktopTest, ALocalServerAFailedForeignLoadAndATimerRunWindowOpenGoToTheB
   const std::vector<Case> cases = {
       {"a local server's page", {{"navigate", "http://murvane.localhost:" + port + "/"}},
        "http://murvane.localhost:" + port + "/"},
-      // Both fail before any response: a server that speaks no TLS, and a refused connection.
+      // These fail before any response: a server that speaks no TLS, a refused connection, a
+      // certificate for another name.
       {"a foreign host whose TLS fails", {{"navigate", "https://tls-fails.localhost:" + port + "/landing"}},
        "https://tls-fails.localhost:" + port + "/landing"},
       {"a foreign host that refuses", {{"navigate", "https://refused.localhost:" + closed + "/landing"}},
        "https://refused.localhost:" + closed + "/landing"},
+      // The stand-in's certificate names 127.0.0.1, not localhost.
+      {"a foreign host whose certificate fails", {{"navigate", "https://localhost:" + kPort + "/landing"}},
+       "https://localhost:" + kPort + "/landing"},
       {"window.open from a timer", {{"open", kOrigin + "/opened-by-timer"}}, kOrigin + "/opened-by-timer"},
   };
   for (const auto& c : cases) {
