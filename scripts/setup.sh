@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl zip curl python3 nodejs npm chromium
   xvfb xauth xdotool imagemagick dbus dbus-x11 at-spi2-core openbox
+  # xprop for the window's properties; the standard dialog icons
+  x11-utils adwaita-icon-theme
 )
 
 missing=()

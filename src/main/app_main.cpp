@@ -106,6 +106,8 @@ int run_program(std::shared_ptr<Backend> backend, std::function<void(const App&)
     return AssetResponse{std::move(served->body), std::string(served->mime_type),
                          std::move(served->content_security_policy)};
   };
+  const config::WindowIcon& icon = context->default_window_icon;
+  framework.default_window_icon = ImageRef{icon.rgba, icon.width, icon.height};
   framework.data = context;
   auto app = build_app(std::move(builder), std::move(framework));
   if (!app) fatal("Murvane failed to start: " + app.error().message);

@@ -37,7 +37,12 @@ std::string app_origin() { return app_origin_of(service_address()); }
 
 std::vector<std::string> allowed_hosts(std::string_view origin, std::string_view local_asset_origin) {
   std::vector<std::string> hosts;
-  if (auto local = url::parse(local_asset_origin)) hosts.push_back(local->hostname());
+  // The local host stands in the list only when the start page is served over http(s):
+  // under a scheme of its own the scheme keeps the page, and the host in the list would also
+  // keep any local server's page (http on a loopback name) inside the window.
+  if (auto local = url::parse(local_asset_origin); local && (local->scheme() == "http" || local->scheme() == "https")) {
+    hosts.push_back(local->hostname());
+  }
   if (auto parsed = url::parse(origin); parsed && parsed->has_host()) {
     const std::string host = parsed->hostname();
     hosts.push_back(host);

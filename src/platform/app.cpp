@@ -314,6 +314,7 @@ Result<Window> App::build_webview_window(WindowAttributes attributes) const {
       std::filesystem::create_directories(attributes.data_directory, ec);
       if (ec) return fail("could not create the web view's data folder: " + ec.message());
     }
+    if (attributes.icon.rgba.empty()) attributes.icon = inner->context.default_window_icon;
     auto shared = std::make_shared<WindowShared>();
     shared->label = attributes.label;
     shared->ui = inner->backend;

@@ -53,6 +53,8 @@ struct FrameworkContext {
   std::string identifier;
   AssetServer assets;
   std::any data;  // the program's own context record, read back with App::context<T>()
+  // The icon of every window that is built without one of its own.
+  ImageRef default_window_icon;
 };
 
 class TrayIcon;

@@ -37,6 +37,8 @@ struct WindowAttributes {
   NewWindowHandler on_new_window;
   // The web view's data folder; created with its parents before the web view starts.
   std::filesystem::path data_directory;
+  // The window's icon; none given: the framework's default window icon.
+  ImageRef icon;
 };
 
 struct WindowEvent {

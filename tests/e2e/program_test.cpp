@@ -1,16 +1,24 @@
 // The real program (a test build pointed at the stand-in service) on a private X server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <iostream>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
+#include "config/icon/window_icon.h"
 #include "support.h"
 #include "tray_host.h"
 
@@ -79,6 +87,8 @@ class ProgramTest : public ::testing::Test {
   fs::path root() const { return scratch_.path(); }
   fs::path browser_log() const { return root() / "browser.log"; }
   fs::path record() const { return root() / "standin.jsonl"; }
+  // Lines the stand-in hands to its page, one a heartbeat (see tests/standin/standin.py).
+  fs::path commands() const { return root() / "standin-commands.jsonl"; }
 
   std::map<std::string, std::string> base_environment() const {
     return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
@@ -105,7 +115,7 @@ class ProgramTest : public ::testing::Test {
     const fs::path folder = kBundle.parent_path();
     auto process = Process::start({"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
                                    (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
-                                   "--record", record().string()},
+                                   "--record", record().string(), "--commands", commands().string()},
                                   base_environment(), root() / "logs" / "standin.out", root() / "logs" / "standin.err");
     ASSERT_TRUE(process);
     standin_ = std::move(*process);
@@ -552,6 +562,357 @@ TEST_P(StartupFaultTest, EndsThroughTheFailFastStopWithItsTextAndShowsNoWindow) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StartupFaultTest, ::testing::Range(0, 2));
+
+}  // namespace
+}  // namespace murvane_e2e
+
+// ---- The desktop's own parts: the Edit keys, the policy's hard cases, icons and dialogs ----
+
+namespace murvane_e2e {
+namespace {
+
+// An image as 8-bit RGB, read with ImageMagick.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+};
+
+std::optional<Picture> read_picture(const fs::path& file) {
+  const std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}};
+  auto size = run({"identify", "-format", "%w %h", file.string()}, environment);
+  if (size.exit_code != 0) return std::nullopt;
+  Picture picture;
+  std::istringstream(size.out) >> picture.width >> picture.height;
+  auto pixels = run({"convert", file.string(), "-depth", "8", "rgb:-"}, environment);
+  if (pixels.exit_code != 0) return std::nullopt;
+  picture.rgb = std::move(pixels.out);
+  if (picture.width <= 0 || picture.rgb.size() != static_cast<size_t>(picture.width) * picture.height * 3) {
+    return std::nullopt;
+  }
+  return picture;
+}
+
+class DesktopTest : public ProgramTest {
+ protected:
+  std::map<std::string, std::string> x_environment() const {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    return environment;
+  }
+
+  // Has the page carry out a command from a script of its own (no user gesture).
+  void page_command(const nlohmann::json& command) {
+    std::ofstream(commands(), std::ios::app) << command.dump() << "\n";
+  }
+
+  // The text area's value as the page last reported it.
+  std::optional<std::string> typed() const {
+    std::optional<std::string> value;
+    for (const auto& request : requests()) {
+      if (request.path == "/typed") value = request.query.count("value") ? request.query.at("value") : "";
+    }
+    return value;
+  }
+
+  // The window's pixels, as the X server has them.
+  std::optional<Picture> capture(unsigned long window, const std::string& name) {
+    const fs::path file = kOutput / name;
+    if (run({"import", "-window", std::to_string(window), file.string()}, x_environment()).exit_code != 0) {
+      return std::nullopt;
+    }
+    return read_picture(file);
+  }
+
+  // The one mapped top-level window titled `title`.
+  unsigned long mapped_window(const std::string& title) {
+    unsigned long id = 0;
+    eventually([&] {
+      for (const auto& window : find_windows(x_.display(), title)) {
+        if (window.mapped) id = window.id;
+      }
+      return id != 0;
+    });
+    return id;
+  }
+
+  // Starts the web application and waits for its first heartbeat.
+  std::string web_application(unsigned long* window) {
+    start_standin();
+    start_program();
+    *window = main_window();
+    EXPECT_NE(*window, 0u);
+    EXPECT_TRUE(eventually([&] { return heartbeat("/").has_value(); })) << "the web application did not load";
+    return heartbeat("/").value_or("");
+  }
+
+  // The window still shows `document` (a heartbeat of it after now).
+  bool still_shows(const std::string& document) {
+    const double after = now_seconds();
+    if (!eventually([&] { return heartbeat("/", after).has_value(); }, 10s)) return false;
+    return *heartbeat("/", after) == document;
+  }
+};
+
+TEST_F(DesktopTest, ControlZUndoesAndControlYAndControlShiftZRedoInATextArea) {
+  unsigned long window = 0;
+  web_application(&window);
+  ASSERT_NE(window, 0u);
+  click(window, 850, 140);  // into the text area
+  keys(window, {"a", "b", "c"});
+  ASSERT_TRUE(eventually([&] { return typed() == "abc"; })) << "typing did not reach the text area: "
+                                                              << typed().value_or("(nothing)");
+  struct Step {
+    const char* keys;
+    const char* value;
+  };
+  const std::vector<Step> steps = {
+      {"ctrl+z", ""}, {"ctrl+y", "abc"}, {"ctrl+z", ""}, {"ctrl+shift+z", "abc"},
+  };
+  for (const auto& step : steps) {
+    keys(window, {step.keys});
+    EXPECT_TRUE(eventually([&] { return typed() == step.value; }, 10s))
+        << step.keys << ": the text area holds \"" << typed().value_or("(nothing)") << "\", not \"" << step.value
+        << "\"";
+  }
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(DesktopTest, ALocalServerAFailedForeignLoadAndATimerRunWindowOpenGoToTheBrowser) {
+  // A plain local server, reached under the local asset host.
+  auto server = Process::start({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                root().string()},
+                               base_environment(), root() / "logs" / "local.out", root() / "logs" / "local.err");
+  ASSERT_TRUE(server);
+  std::string port;
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = read_file(root() / "logs" / "local.out");
+    const auto at = out.find(" port ");
+    if (at == std::string::npos) return false;
+    port = std::to_string(std::stoi(out.substr(at + 6)));
+    return true;
+  })) << "the local server did not start";
+
+  // A port on which nothing listens (one the system just handed out and took back).
+  std::string closed;
+  {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    closed = std::to_string(ntohs(address.sin_port));
+    close(probe);
+  }
+
+  unsigned long window = 0;
+  const std::string document = web_application(&window);
+  ASSERT_NE(window, 0u);
+  struct Case {
+    const char* name;
+    nlohmann::json command;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a local server's page", {{"navigate", "http://murvane.localhost:" + port + "/"}},
+       "http://murvane.localhost:" + port + "/"},
+      // These fail before any response: a server that speaks no TLS, a refused connection, a
+      // certificate for another name.
+      {"a foreign host whose TLS fails", {{"navigate", "https://tls-fails.localhost:" + port + "/landing"}},
+       "https://tls-fails.localhost:" + port + "/landing"},
+      {"a foreign host that refuses", {{"navigate", "https://refused.localhost:" + closed + "/landing"}},
+       "https://refused.localhost:" + closed + "/landing"},
+      // The stand-in's certificate names 127.0.0.1, not localhost.
+      {"a foreign host whose certificate fails", {{"navigate", "https://localhost:" + kPort + "/landing"}},
+       "https://localhost:" + kPort + "/landing"},
+      {"window.open from a timer", {{"open", kOrigin + "/opened-by-timer"}}, kOrigin + "/opened-by-timer"},
+  };
+  for (const auto& c : cases) {
+    page_command(c.command);
+    EXPECT_TRUE(eventually([&] { return browser_opened(c.expected); }))
+        << c.name << ": the browser was not handed " << c.expected << "; it has:\n" << read_file(browser_log());
+    // The window keeps the page it showed.
+    EXPECT_TRUE(still_shows(document)) << c.name << ": the window left the web application";
+  }
+  screenshot("program-after-failed-loads.png");
+  for (const auto& request : requests()) EXPECT_NE(request.path, "/opened-by-timer");
+  EXPECT_TRUE(program_.running());
+  server->stop();
+}
+
+TEST_F(DesktopTest, TheWindowCarriesTheCompiledInSixteenPixelIcon) {
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  Finished icon;
+  ASSERT_TRUE(eventually([&] {
+    icon = run({"xprop", "-id", std::to_string(window), "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"},
+               x_environment());
+    return icon.exit_code == 0 && icon.out.find(" = ") != std::string::npos;
+  })) << "the window has no _NET_WM_ICON: " << icon.out;
+  std::vector<unsigned long> values;
+  std::string list = icon.out.substr(icon.out.find(" = ") + 3);
+  std::ranges::replace(list, ',', ' ');
+  std::istringstream in(list);
+  for (unsigned long value = 0; in >> value;) values.push_back(value);
+  // The first image: 16 x 16, the compiled-in pixels as ARGB (straight alpha).
+  ASSERT_GE(values.size(), 2u + 256u);
+  EXPECT_EQ(values[0], 16u);
+  EXPECT_EQ(values[1], 16u);
+  const auto expected = murvane_desktop::config::default_window_icon();
+  size_t differing = 0;
+  for (size_t i = 0; i < 256; ++i) {
+    const auto* p = &expected.rgba[i * 4];
+    const unsigned long argb = (static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
+                               (static_cast<unsigned long>(p[1]) << 8) | p[2];
+    differing += values[2 + i] == argb ? 0 : 1;
+  }
+  EXPECT_EQ(differing, 0u) << "pixels of the window's 16 x 16 icon differ from the compiled-in ones";
+}
+
+TEST_F(DesktopTest, TheStemOfTheMarkGlowsInTheStartPage) {
+  // No service: the start page stays, its mark still (the offline state has no pulse).
+  start_program();
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  // The stem, #D6FF4B at full strength, found in the window's pixels.
+  std::optional<Picture> shot;
+  int left = 0;
+  int top = 0;
+  int bottom = 0;
+  ASSERT_TRUE(eventually([&] {
+    shot = capture(window, "program-start-page-mark.png");
+    if (!shot) return false;
+    left = shot->width;
+    top = shot->height;
+    bottom = -1;
+    for (int y = 0; y < shot->height; ++y) {
+      for (int x = 0; x < shot->width; ++x) {
+        const auto c = shot->at(x, y);
+        if (std::abs(c[0] - 0xD6) < 6 && c[1] > 0xF8 && std::abs(c[2] - 0x4B) < 8) {
+          left = std::min(left, x);
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+      }
+    }
+    return bottom >= top && bottom - top >= 4;
+  })) << "the mark's stem was not found in the window";
+  // Beside the stem, where the page's background would be, lies the glow's light; a little
+  // further out, the background (whose own light fades slowly across the page).
+  const int middle = (top + bottom) / 2;
+  const auto beside = shot->at(left - 2, middle);
+  const auto background = shot->at(left - 10, middle);
+  EXPECT_GT(beside[1] - background[1], 20) << "no glow two pixels left of the stem: (" << beside[0] << ", "
+                                           << beside[1] << ", " << beside[2] << ") on background ("
+                                           << background[0] << ", " << background[1] << ", " << background[2]
+                                           << ")";
+  EXPECT_GT(beside[1] - beside[2], 5) << "the light beside the stem is not the glow's yellow-green";
+}
+
+// Counts pixels of the warning icon's orange.
+size_t orange_pixels(const Picture& picture) {
+  size_t count = 0;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const auto c = picture.at(x, y);
+      count += c[0] > 190 && c[1] > 60 && c[1] < 170 && c[2] < 80 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+TEST_F(DesktopTest, WithoutATrayHostOneLineSaysSoAndAHostThatComesLaterGetsTheIcon) {
+  auto bus = SessionBus::start(root() / "logs");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto environment = program_environment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  start_program(environment);
+  const unsigned long window = main_window();
+  ASSERT_NE(window, 0u);
+  const std::string line =
+      "[tray] no tray host is present (no StatusNotifierWatcher on the session bus); the tray icon is not shown";
+  EXPECT_TRUE(eventually([&] { return error_lines(line) == 1; })) << read_file(root() / "logs" / "program.err");
+
+  // Closing still only hides the window; a second launch brings it back.
+  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
+  EXPECT_EQ(run({kProgram.string()}, environment).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the second launch did not show the window";
+
+  // A tray host that starts later gets the icon, and nothing more is said.
+  auto host = TrayHost::start(bus->address());
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(eventually([&] { return !host->items().empty(); })) << "the icon did not register with the new host";
+  size_t tray_lines = 0;
+  for (const auto& text : read_lines(root() / "logs" / "program.err")) tray_lines += text.starts_with("[tray]") ? 1 : 0;
+  EXPECT_EQ(tray_lines, 1u) << read_file(root() / "logs" / "program.err");
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(DesktopTest, AWarningAndAnInformationDialogShowTheirOwnIcons) {
+  auto bus = SessionBus::start(root() / "logs");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto host = TrayHost::start(bus->address());
+  ASSERT_TRUE(host);
+  start_standin();
+  auto environment = program_environment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  start_program(environment);
+  ASSERT_NE(main_window(), 0u);
+  ASSERT_TRUE(eventually([&] { return !host->items().empty(); })) << "the tray icon did not register";
+  const std::string item = host->items().front();
+  std::string error;
+  auto entries = host->menu(item, &error);
+  ASSERT_TRUE(entries) << error;
+  ASSERT_EQ(entries->size(), 10u);
+  const int check = (*entries)[6].id;
+
+  // The stand-in publishes no update: "up to date", an information.
+  ASSERT_TRUE(host->click(item, check, &error)) << error;
+  const unsigned long information = mapped_window("Murvane is up to date");
+  ASSERT_NE(information, 0u) << "no information dialog";
+  std::this_thread::sleep_for(300ms);  // the dialog's first frame, after it maps
+  auto info = capture(information, "dialog-information.png");
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(request_close(x_.display(), information));
+  ASSERT_TRUE(eventually([&] { return find_windows(x_.display(), "Murvane is up to date").empty(); }));
+
+  // No service: "could not check", a warning.
+  standin_.stop();
+  ASSERT_TRUE(host->click(item, check, &error)) << error;
+  const unsigned long warning = mapped_window("Could not check for updates");
+  ASSERT_NE(warning, 0u) << "no warning dialog";
+  std::this_thread::sleep_for(300ms);
+  auto warn = capture(warning, "dialog-warning.png");
+  ASSERT_TRUE(warn);
+
+  EXPECT_GT(orange_pixels(*warn), 150u) << "the warning dialog shows no warning sign";
+  EXPECT_LT(orange_pixels(*info), 10u) << "the information dialog shows the warning's colours";
+  // The information dialog has an icon of its own, left of its text (which starts past the
+  // icon column): pixels there that are not the dialog's background.
+  const auto background = info->at(2, 2);
+  size_t drawn = 0;
+  for (int y = 0; y < std::min(info->height, 64); ++y) {
+    for (int x = 0; x < std::min(info->width, 90); ++x) {
+      const auto c = info->at(x, y);
+      drawn += std::abs(c[0] - background[0]) + std::abs(c[1] - background[1]) + std::abs(c[2] - background[2]) > 60
+                   ? 1
+                   : 0;
+    }
+  }
+  EXPECT_GT(drawn, 100u) << "the information dialog shows no icon";
+  ASSERT_TRUE(request_close(x_.display(), warning));
+  EXPECT_TRUE(program_.running());
+}
 
 }  // namespace
 }  // namespace murvane_e2e

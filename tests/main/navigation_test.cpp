@@ -169,6 +169,44 @@ TEST(NavigationHandlerTest, ABrowserThatFailsChangesNothing) {
   EXPECT_EQ(program.desktop().window("main")->address, "http://murvane.localhost/index.html");
 }
 
+TEST(AllowedHostsTest, AStartPageUnderALocalSchemeLeavesTheLocalHostOut) {
+  EXPECT_EQ(allowed_hosts(app_origin(), "murvane://murvane.localhost"),
+            (std::vector<std::string>{"docs.murvane.com", "murvane.com", "www.murvane.com"}));
+  EXPECT_EQ(allowed_hosts("https://example.org", "murvane://murvane.localhost"),
+            (std::vector<std::string>{"example.org"}));
+  // Served over https, the page's host is needed as over http.
+  EXPECT_EQ(allowed_hosts("https://example.org", "https://murvane.localhost"),
+            (std::vector<std::string>{"example.org", "murvane.localhost"}));
+}
+
+TEST(ClassifyTest, UnderALocalSchemeALocalServerIsNotKeptInTheWindow) {
+  const auto hosts = allowed_hosts(app_origin(), "murvane://murvane.localhost");
+  const std::vector<NavigationCase> cases = {
+      {"murvane://murvane.localhost/index.html", D::Stay},
+      {"http://murvane.localhost:26449/", D::OpenInBrowser},
+      {"http://murvane.localhost/index.html", D::OpenInBrowser},
+      {"https://murvane.localhost/", D::OpenInBrowser},
+      {"https://murvane.com/chat", D::Stay},
+      {"https://murvane.com/sign-in/google", D::StartSignIn},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.address, hosts, "murvane"), c.decision) << c.address;
+}
+
+TEST(NavigationHandlerTest, UnderALocalSchemeALocalServersPageGoesToTheBrowser) {
+  auto options = headless::Desktop::Options{};
+  options.local_scheme = "murvane";
+  RunningProgram program(options);
+  ASSERT_TRUE(program.start());
+  auto& desktop = program.desktop();
+  EXPECT_EQ(desktop.window("main")->address, "murvane://murvane.localhost/index.html");
+  EXPECT_FALSE(desktop.page_navigates("main", "http://murvane.localhost:26449/"));
+  EXPECT_EQ(desktop.opened_in_browser(), (std::vector<std::string>{"http://murvane.localhost:26449/"}));
+  EXPECT_EQ(desktop.window("main")->address, "murvane://murvane.localhost/index.html");
+  // The start page and the service still stay.
+  EXPECT_TRUE(desktop.page_navigates("main", "murvane://murvane.localhost/index.html"));
+  EXPECT_TRUE(desktop.page_navigates("main", "https://murvane.com/"));
+}
+
 struct OpenCase {
   const char* address;
   bool opened;

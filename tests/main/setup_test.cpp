@@ -40,6 +40,19 @@ TEST(SetupTest, BuildsTheMainWindowWithItsAttributes) {
   EXPECT_TRUE(window->visible);
 }
 
+TEST(SetupTest, TheMainWindowGetsTheDefaultWindowIcon) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  auto window = program.desktop().window("main");
+  ASSERT_TRUE(window);
+  const ImageRef& icon = window->attributes.icon;
+  EXPECT_EQ(icon.width, 16u);
+  EXPECT_EQ(icon.height, 16u);
+  // The compiled-in pixels themselves, not a copy.
+  EXPECT_EQ(icon.rgba.data(), config::default_window_icon().rgba.data());
+  EXPECT_EQ(icon.rgba.size(), 1024u);
+}
+
 TEST(SetupTest, RecordsTheStartPageAsReportedAsShell) {
   RunningProgram program;
   ASSERT_TRUE(program.start());
@@ -186,7 +199,7 @@ Result<App> build_with_updater_settings(nlohmann::json settings, std::shared_ptr
   Builder builder(std::move(desktop));
   builder.register_service(updater_service({"murvane"}));
   return build_app(std::move(builder),
-                   FrameworkContext{"com.brevonta.murvane", nullptr, std::shared_ptr<const config::AppContext>(context)});
+                   FrameworkContext{"com.brevonta.murvane", nullptr, std::shared_ptr<const config::AppContext>(context), {}});
 }
 
 TEST(UpdaterServiceTest, ReadsTheSettingsAndHandsTheInstallerToTheDesktop) {

@@ -85,7 +85,7 @@ class FrameworkTest : public ::testing::Test {
   void SetUp() override {
     desktop = std::make_shared<headless::Desktop>(headless::Desktop::Options::under("/nonexistent"));
     Builder builder(desktop);
-    auto built = build_app(std::move(builder), FrameworkContext{"com.example.test", nullptr, {}});
+    auto built = build_app(std::move(builder), FrameworkContext{"com.example.test", nullptr, {}, {}});
     ASSERT_TRUE(built);
     app.emplace(*built);
     loop = std::thread([this] { code = run_event_loop(*app); });

@@ -5,8 +5,10 @@ a minimal web application, and a record of every request (one JSON object a line
   standin.py authority DIR [--host 127.0.0.1]
       makes DIR/ca.pem, DIR/server.pem, DIR/server.key and DIR/bundle.pem (the server's
       certificate followed by the authority's) with openssl.
-  standin.py serve --port N --cert F --key F --record F [--bind 127.0.0.1]
-      serves until it is ended; prints "ready" on standard output once it listens.
+  standin.py serve --port N --cert F --key F --record F [--bind 127.0.0.1] [--commands F]
+      serves until it is ended; prints "ready" on standard output once it listens. Each
+      line of the commands file (JSON: {"navigate": URL} or {"open": URL}) is handed once to
+      the page, which carries it out from a script of its own.
 """
 import argparse
 import http.server
@@ -31,6 +33,7 @@ APP_PAGE = """<!doctype html>
   a.row { position: absolute; left: 0; width: 640px; height: 60px; line-height: 60px;
           padding-left: 20px; background: #dde; color: #113; text-decoration: none; }
   iframe { position: absolute; top: 700px; left: 0; width: 300px; height: 60px; border: 0; }
+  textarea { position: absolute; top: 100px; left: 700px; width: 300px; height: 80px; font: 16px monospace; }
 </style>
 </head>
 <body>
@@ -42,7 +45,20 @@ APP_PAGE = """<!doctype html>
 <a class="row" id="signin" href="/sign-in/google" style="top: 500px">Sign in with Google</a>
 <a class="row" id="popup" href="#" style="top: 600px">Opens a window from a script</a>
 <iframe src="https://frame.example/embedded"></iframe>
+<textarea id="notes"></textarea>
 <script>
+  // Every change of the text area (typing, undo, redo) is reported, so that a recorder can
+  // read what it holds.
+  const notes = document.getElementById("notes");
+  notes.addEventListener("input", () => {
+    fetch("/typed?value=" + encodeURIComponent(notes.value), {cache: "no-store"}).catch(() => {});
+  });
+  // What the test asks the page to do from a script of its own, with no click behind it.
+  const run = (command) => {
+    if (!command) return;
+    if (command.navigate) location.href = command.navigate;
+    if (command.open) setTimeout(() => window.open(command.open), 0);
+  };
   document.getElementById("popup").addEventListener("click", (event) => {
     event.preventDefault();
     window.open("/opened-by-script");
@@ -50,7 +66,8 @@ APP_PAGE = """<!doctype html>
   // A heartbeat, so that a recorder can tell which document the window shows.
   const id = Math.random().toString(36).slice(2);
   const beat = () => fetch("/alive?id=" + id + "&page=" + encodeURIComponent(location.pathname),
-                           {cache: "no-store"}).catch(() => {});
+                           {cache: "no-store"})
+      .then((reply) => reply.status === 200 ? reply.json() : null).then(run).catch(() => {});
   beat();
   setInterval(beat, 200);
 </script>
@@ -95,9 +112,31 @@ class Recorder:
             self.out.flush()
 
 
+class Commands:
+    """Lines appended to a file by a test, each handed to the page once, in order."""
+
+    def __init__(self, file_name):
+        self.lock = threading.Lock()
+        self.file_name = file_name
+        self.taken = 0
+
+    def next(self):
+        with self.lock:
+            try:
+                with open(self.file_name) as source:
+                    lines = [line.strip() for line in source if line.endswith("\n") and line.strip()]
+            except FileNotFoundError:
+                return None
+            if self.taken >= len(lines):
+                return None
+            self.taken += 1
+            return lines[self.taken - 1]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     recorder = None
+    commands = None
 
     def log_message(self, *args):
         pass
@@ -130,6 +169,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         parts = self.record()
         if parts.path == "/alive":
+            command = self.commands.next() if self.commands else None
+            if command is None:
+                self.send(204)
+            else:
+                self.send(200, command.encode(), "application/json")
+        elif parts.path == "/typed":
             self.send(204)
         elif parts.path == "/download/latest.json":
             # The stand-in publishes no update.
@@ -152,6 +197,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def serve(arguments):
     Handler.recorder = Recorder(arguments.record)
+    if arguments.commands:
+        Handler.commands = Commands(arguments.commands)
     server = http.server.ThreadingHTTPServer((arguments.bind, arguments.port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -177,6 +224,7 @@ def main():
     server.add_argument("--cert", required=True)
     server.add_argument("--key", required=True)
     server.add_argument("--record", required=True)
+    server.add_argument("--commands", help="a file of JSON lines, each handed once to the page's heartbeat")
     arguments = parser.parse_args()
     if arguments.command == "authority":
         make_authority(arguments.folder, arguments.host)

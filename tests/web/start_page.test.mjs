@@ -242,7 +242,9 @@ const state = (page) => page.evaluate(() => ({
 const waitForClass = (page, name) =>
   page.waitForFunction((n) => document.body.className === n, name, { timeout: 10000 });
 
-describe('start page', { timeout: 60000 }, () => {
+// The whole suite's bound: under a loaded machine each case takes several seconds; CTest's own
+// limit (240 s) stays above it.
+describe('start page', { timeout: 200000 }, () => {
   test('document, texts and style, screenshot of the waiting screen', async () => {
     const { context, page, response } = await open({ clock: true, hang: true });
     try {
@@ -276,6 +278,16 @@ describe('start page', { timeout: 60000 }, () => {
             paths: paths.map((p) => [p.getAttribute('d'), p.getAttribute('stroke'), p.getAttribute('stroke-width'),
               p.getAttribute('stroke-linecap'), p.getAttribute('fill')]),
             stemFilter: css(paths[2], 'filter'),
+            glow: (() => {
+              const filter = mark.querySelector('defs > filter#glow');
+              if (!filter) return null;
+              const region = ['filterUnits', 'x', 'y', 'width', 'height'].map((a) => filter.getAttribute(a));
+              const primitives = [...filter.children].map((e) => [e.tagName,
+                ...['in', 'in2', 'stdDeviation', 'flood-color', 'flood-opacity', 'operator']
+                  .filter((a) => e.hasAttribute(a)).map((a) => `${a}=${e.getAttribute(a)}`),
+                ...[...e.children].map((n) => `${n.tagName}(${n.getAttribute('in') ?? ''})`)]);
+              return { region, primitives };
+            })(),
           },
           bodyBackground: css(document.body, 'background-color'),
           bodyColor: css(document.body, 'color'),
@@ -314,7 +326,18 @@ describe('start page', { timeout: 60000 }, () => {
         ['M70 29C70 41 58 58 50 70', 'currentColor', '8.5', 'round', 'none'],
         ['M50 69L50 85', '#D6FF4B', '10', 'round', 'none'],
       ]);
-      assert.equal(doc.mark.stemFilter, 'drop-shadow(rgba(236, 255, 154, 0.55) 0px 0px 3px)');
+      // The glow is the SVG filter that draws drop-shadow(0 0 3px rgb(236 255 154 / 0.55)):
+      // no offset, a blur of 3 in the mark's own units, the colour at 0.55 under the stem.
+      assert.equal(doc.mark.stemFilter, 'url("#glow")');
+      assert.deepEqual(doc.mark.glow, {
+        region: ['userSpaceOnUse', '25', '50', '50', '50'],
+        primitives: [
+          ['feGaussianBlur', 'in=SourceAlpha', 'stdDeviation=3'],
+          ['feFlood', 'flood-color=rgb(236, 255, 154)', 'flood-opacity=0.55'],
+          ['feComposite', 'in2=blur', 'operator=in'],
+          ['feMerge', 'feMergeNode()', 'feMergeNode(SourceGraphic)'],
+        ],
+      });
       assert.equal(doc.bodyBackground, 'rgb(9, 9, 11)');
       assert.equal(doc.bodyColor, 'rgb(245, 247, 242)');
       assert.equal(doc.userSelect, 'none');

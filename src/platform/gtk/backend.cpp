@@ -276,10 +276,24 @@ Status GtkBackend::register_shortcut(const Shortcut& shortcut) {
 
 void GtkBackend::show_dialog(const DialogRequest& request, std::function<void(bool)> answer) {
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (request.icon == DialogIcon::Warning) type = GTK_MESSAGE_WARNING;
-  if (request.icon == DialogIcon::Error) type = GTK_MESSAGE_ERROR;
+  const char* icon_name = "dialog-information";
+  if (request.icon == DialogIcon::Warning) {
+    type = GTK_MESSAGE_WARNING;
+    icon_name = "dialog-warning";
+  }
+  if (request.icon == DialogIcon::Error) {
+    type = GTK_MESSAGE_ERROR;
+    icon_name = "dialog-error";
+  }
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type, GTK_BUTTONS_NONE, "%s", request.text.c_str());
+  // The message type alone draws no icon in this GTK; the kind's standard icon is set on
+  // the dialog, where the message dialog lays it out beside the text.
+  GtkWidget* image = gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_DIALOG);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_show(image);
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   // The affirmative button sits last, where this desktop puts it, and answers Enter.
   if (request.second_button) gtk_dialog_add_button(GTK_DIALOG(dialog), request.second_button->c_str(), kSecondButton);

@@ -162,8 +162,16 @@ void MenuBar::bind_keys(const BindingPtr& binding, GtkWidget* item, const std::o
   if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label && GTK_IS_ACCEL_LABEL(label)) {
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keys.front().keyval, keys.front().modifiers);
   }
-  // Predefined editing items show their keys; the web view acts on those keys itself.
-  if (!binding->item) return;
+  // The web view acts on the keys of cut, copy, paste and select all itself, but not on
+  // those of undo and redo: these are the menu's. Control+Shift+Z redoes too, as it does
+  // elsewhere on this desktop.
+  if (!binding->item) {
+    if (binding->predefined == PredefinedKind::Redo) {
+      keys.push_back(GdkKey{GDK_KEY_z, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)});
+    } else if (binding->predefined != PredefinedKind::Undo) {
+      return;
+    }
+  }
   for (const auto& key : keys) {
     GClosure* closure =
         g_cclosure_new(G_CALLBACK(on_accel), new std::weak_ptr<Binding>(binding), delete_weak);

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "core/log.h"
 #include "platform/gtk/menu_bar.h"
 
 namespace murvane_desktop::gtk {
@@ -177,6 +180,9 @@ struct StatusNotifierTray::Impl : std::enable_shared_from_this<StatusNotifierTra
   bool name_owned = false;
   bool is_registered = false;
   bool closed = false;
+  bool absence_told = false;  // that no tray host is present, since one was last seen
+
+  void no_host_present(std::string_view reason);
 
   void build_menu(const Menu& menu);
   void add_entries(std::int32_t parent, const std::vector<MenuEntry>& entries, bool parent_enabled);
@@ -240,7 +246,10 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
   auto* connection = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &error));
   // No session bus: the icon stays unshown; there is nothing to register with.
   g_clear_error(&error);
-  if (!connection) return;
+  if (!connection) {
+    if (impl) impl->no_host_present("there is no session bus");
+    return;
+  }
   if (!impl) {
     g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
     g_object_unref(connection);
@@ -274,11 +283,18 @@ void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
 }
 
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-  if (auto impl = alive(data)) impl->register_with_watcher();
+  if (auto impl = alive(data)) {
+    impl->absence_told = false;
+    impl->register_with_watcher();
+  }
 }
 
+// Also called once at the start when no watcher is there.
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  if (auto impl = alive(data)) impl->is_registered = false;
+  if (auto impl = alive(data)) {
+    impl->is_registered = false;
+    impl->no_host_present("no StatusNotifierWatcher on the session bus");
+  }
 }
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -622,6 +638,12 @@ void Impl::connected(GDBusConnection* connection) {
   if (item_object == 0 || menu_object == 0) return;
   name_owner = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                             on_name_acquired, on_name_lost, hold(self), release);
+}
+
+void Impl::no_host_present(std::string_view reason) {
+  if (absence_told) return;
+  absence_told = true;
+  log_line("tray", "no tray host is present (" + std::string(reason) + "); the tray icon is not shown");
 }
 
 void Impl::register_with_watcher() {

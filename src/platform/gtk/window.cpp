@@ -1,5 +1,6 @@
 #include "platform/gtk/window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -57,6 +58,31 @@ void serve_local_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The window's icon: the given image, and where the desktop's icon theme has the program's
+// icon (an installed copy), that icon at the larger sizes.
+void set_window_icon(GtkWindow* window, const ImageRef& image, const std::string& theme_name) {
+  GList* icons = nullptr;
+  const size_t stride = static_cast<size_t>(image.width) * 4;
+  if (image.width > 0 && image.height > 0 && image.rgba.size() == stride * image.height) {
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           static_cast<int>(image.width),
+                                                           static_cast<int>(image.height), static_cast<int>(stride)));
+    g_bytes_unref(bytes);
+  }
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme && gtk_icon_theme_has_icon(theme, theme_name.c_str())) {
+    for (const int size : {32, 48, 64, 128}) {
+      if (static_cast<std::uint32_t>(size) <= image.width) continue;
+      GdkPixbuf* themed =
+          gtk_icon_theme_load_icon(theme, theme_name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+      if (themed) icons = g_list_append(icons, themed);
+    }
+  }
+  if (icons) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, std::shared_ptr<WindowHost> host)
@@ -106,11 +132,14 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Windows a script opens without a click reach the new-window handler too, which decides
+  // where they go; the web view itself opens none.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(window(), attributes.title.c_str());
+  set_window_icon(window(), attributes.icon, backend_.options_.program_name);
   gtk_window_set_default_size(window(), static_cast<gint>(std::lround(attributes.inner_size.width)),
                               static_cast<gint>(std::lround(attributes.inner_size.height)));
   if (attributes.min_inner_size) {
@@ -132,6 +161,7 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
   gtk_widget_show_all(box_);
   if (attributes.visible) {
@@ -336,7 +366,10 @@ gboolean GtkWindowBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string address = request_address(webkit_navigation_action_get_request(action));
-      if (!window->decided_before_request(action, address) || window->ask_host(address)) {
+      if (!window->decided_before_request(action, address)) {
+        window->await_response(address);
+        webkit_policy_decision_use(decision);
+      } else if (window->ask_host(address)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -354,8 +387,9 @@ gboolean GtkWindowBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const std::string address = request_address(webkit_response_policy_decision_get_request(response));
+      std::erase(window->awaiting_response_, address);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       if (address == window->approved_) return FALSE;
       if (window->ask_host(address)) return FALSE;  // WebKit's own handling of the response
       webkit_policy_decision_ignore(decision);
@@ -371,6 +405,35 @@ GtkWidget* GtkWindowBackend::on_create(WebKitWebView*, WebKitNavigationAction* a
   auto keep = window->shared_from_this();
   window->host_->new_window_requested(request_address(webkit_navigation_action_get_request(action)));
   return nullptr;  // no window is created
+}
+
+void GtkWindowBackend::await_response(const std::string& address) {
+  // Subframes' loads come here too and most are never heard of again; the list stays short.
+  constexpr size_t kKept = 32;
+  std::erase(awaiting_response_, address);
+  if (awaiting_response_.size() >= kKept) awaiting_response_.erase(awaiting_response_.begin());
+  awaiting_response_.push_back(address);
+}
+
+gboolean GtkWindowBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                          gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  // Emitted for the main frame only. A load stopped by a decision or by another navigation
+  // was decided already.
+  if (!failing_uri || !error) return FALSE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR) {
+    return FALSE;
+  }
+  const std::string address = failing_uri;
+  auto waiting = std::ranges::find(window->awaiting_response_, address);
+  if (waiting == window->awaiting_response_.end()) return FALSE;
+  window->awaiting_response_.erase(waiting);
+  // It failed before a response could be decided (no such host, a refused connection, a
+  // certificate error): decide it now. An address that belongs outside goes out, and the
+  // window keeps the page it showed instead of an error page.
+  if (window->ask_host(address)) return FALSE;  // the web view's own error page
+  return TRUE;
 }
 
 gboolean GtkWindowBackend::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -88,6 +88,7 @@ class GtkWindowBackend final : public WindowBackend,
   void state_changed(unsigned new_state, unsigned changed);
   void begin_own_state_change();
   void end_own_state_change();
+  void await_response(const std::string& address);
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -98,6 +99,8 @@ class GtkWindowBackend final : public WindowBackend,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* failing_uri, GError* error,
+                                 gpointer self);
 
   GtkBackend& backend_;
   std::shared_ptr<WindowHost> host_;
@@ -127,6 +130,9 @@ class GtkWindowBackend final : public WindowBackend,
   // The last main-frame address the host let through before its request was made, so that
   // the response of that load is not asked about a second time.
   std::string approved_;
+  // Navigations let through to be decided at their response, newest last: one that fails
+  // before any response comes is decided when it fails.
+  std::vector<std::string> awaiting_response_;
 };
 
 }  // namespace murvane_desktop::gtk

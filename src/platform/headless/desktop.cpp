@@ -263,9 +263,11 @@ std::vector<ShellLaunch> Desktop::shell_launches() {
   return launches_;
 }
 
-std::string Desktop::local_asset_origin() const { return "http://murvane.localhost"; }
+std::string Desktop::local_asset_origin() const {
+  return (options_.local_scheme.empty() ? std::string("http") : options_.local_scheme) + "://murvane.localhost";
+}
 
-std::string Desktop::local_scheme() const { return ""; }
+std::string Desktop::local_scheme() const { return options_.local_scheme; }
 
 Result<std::shared_ptr<WindowBackend>> Desktop::create_window(const WindowAttributes& attributes,
                                                               std::shared_ptr<WindowHost> host) {

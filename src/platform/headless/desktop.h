@@ -82,6 +82,9 @@ class Desktop final : public Backend {
     std::filesystem::path runtime_dir;  // empty: none
     Theme theme = Theme::Dark;
     std::vector<Monitor> monitors{Monitor{{0, 0}, {1920, 1080}}};
+    // Empty: local assets are served over http on the local host; otherwise under this
+    // scheme of their own (as a desktop whose web view serves them so does).
+    std::string local_scheme;
 
     // The configuration, data and runtime folders under one root.
     static Options under(const std::filesystem::path& root) {
