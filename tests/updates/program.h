@@ -16,6 +16,7 @@
 #include "platform/headless/desktop.h"
 #include "support.h"
 #include "updater/bundle_type.h"
+#include "updater/installer.h"
 
 namespace murvane_desktop::updates_test {
 
@@ -32,6 +33,8 @@ struct UpdaterSetup {
   bool report_installer_starts = false;
   // Run just before that end (for instance to stop helper processes that share standard error).
   std::function<void()> before_exit;
+  // Called on the installing thread just before the program's own launcher starts an installer.
+  std::function<void(const App& app, const updater::InstallerLaunch& launch)> on_installer_start;
 };
 
 class Program {

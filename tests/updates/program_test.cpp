@@ -156,7 +156,7 @@ class UpdatesProgramTest : public ::testing::Test {
   std::size_t manifest_requests(const std::string& id) { return server().requests(id).size(); }
 
   UpdaterSetup setup_for(const std::vector<std::string>& endpoints, BundleType bundle) {
-    return UpdaterSetup{endpoints, key_->pubkey_base64, server().ca_file().string(), bundle, false, {}};
+    return UpdaterSetup{endpoints, key_->pubkey_base64, server().ca_file().string(), bundle, false, {}, {}};
   }
   // Starts the program with its updater reading the manifest at route `id`.
   std::unique_ptr<Program> start(const std::string& id, BundleType bundle, std::optional<bool> automatic = std::nullopt,
@@ -567,6 +567,87 @@ TEST_F(UpdatesProgramTest, TheUpdateThreadChecksAfterTwentySecondsThenSixHoursAf
   // The declined version is not offered again; the thread goes back to sleep.
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && !checking(*program); }));
   EXPECT_FALSE(program->desktop().next_dialog(0ms));
+}
+
+
+// ---- the installer kind at quit, and the quit flag while installing ----
+
+// Puts a verified-looking NSIS package of 0.3.0 in Updates.pending, as a download would.
+void put_waiting_update(Program& program) {
+  updater::Update update;
+  update.version = "0.3.0";
+  update.current_version = "0.2.0";
+  update.updater = program.app().state<updater::Updater>();
+  program.app().state<updates::Updates>().lock()->pending =
+      updates::PendingUpdate{std::move(update), installer_package()};
+}
+
+struct QuitCase {
+  const char* name;
+  BundleType bundle;
+  bool installs;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitInstallTest : public UpdatesProgramTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitInstallTest, QuitInstallsAWaitingUpdateUnlessTheInstallerKindIsDebOrRpm) {
+  std::vector<bool> quitting_when_started;  // written on the user-interface thread before it ends
+  auto setup = setup_for({}, GetParam().bundle);
+  setup.on_installer_start = [&](const App& app, const updater::InstallerLaunch&) {
+    quitting_when_started.push_back(app.state<Quitting>().flag.load());
+  };
+  Program program(setup);
+  ASSERT_TRUE(program.start());
+  program.desktop().failures().shell_execute = true;  // the installation fails, so the program goes on to exit
+  put_waiting_update(program);
+  UpdateLog log;
+  program.choose_tray_item("quit");
+  EXPECT_EQ(program.wait_for_exit(), 0);
+  if (GetParam().installs) {
+    EXPECT_EQ(quitting_when_started, std::vector<bool>{true});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[updates] install failed: The system cannot find the file specified."});
+    EXPECT_FALSE(pending_version(program));
+  } else {
+    EXPECT_TRUE(quitting_when_started.empty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(pending_version(program), "0.3.0");  // never taken out
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, QuitInstallTest,
+                         ::testing::Values(QuitCase{"none", BundleType::None, true},
+                                           QuitCase{"deb", BundleType::Deb, false},
+                                           QuitCase{"rpm", BundleType::Rpm, false},
+                                           QuitCase{"appimage", BundleType::AppImage, true},
+                                           QuitCase{"msi", BundleType::Msi, true},
+                                           QuitCase{"nsis", BundleType::Nsis, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(UpdatesProgramTest, RestartNowInstallsWithTheQuitFlagSetAndClearsItWhenThatFails) {
+  std::atomic<int> started{0};
+  std::atomic<bool> quitting_when_started{false};
+  auto setup = setup_for({}, BundleType::Nsis);
+  setup.on_installer_start = [&](const App& app, const updater::InstallerLaunch&) {
+    quitting_when_started = app.state<Quitting>().flag.load();
+    ++started;
+  };
+  Program program(setup);
+  ASSERT_TRUE(program.start());
+  program.desktop().failures().shell_execute = true;
+  put_waiting_update(program);
+  UpdateLog log;
+  ASSERT_FALSE(program.app().state<Quitting>().flag.load());
+  program.choose_tray_item("check_updates");  // an update waits: the restart prompt at once
+  ANSWER_DIALOG(program, kReady, true);
+  ANSWER_DIALOG(program, kCouldNotInstall, true);
+  program.wait_idle();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_TRUE(quitting_when_started.load());
+  EXPECT_FALSE(program.app().state<Quitting>().flag.load());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[updates] install failed: The system cannot find the file specified."});
 }
 
 }  // namespace
