@@ -125,6 +125,12 @@ TEST_F(SignInSocketTest, TheAcceptedConnectionReadsAndWritesWithFiveSecondTimeOu
   }
   ::close(client);
   EXPECT_NE(answer.find("That didn't complete"), std::string::npos) << answer;
+  // The listener has finished once it took its token back.
+  const auto finished = std::chrono::steady_clock::now() + 10s;
+  while (program.app().state<PendingSignIn>().lock()->state && std::chrono::steady_clock::now() < finished) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(program.app().state<PendingSignIn>().lock()->state);
 }
 
 // Takes every descriptor the process may still open, and gives them back when it ends.
