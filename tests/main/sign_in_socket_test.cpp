@@ -78,7 +78,8 @@ std::uint16_t link_port(const std::string& address) {
 class SignInSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(program.start()); }
-  void TearDown() override { program.desktop().virtual_clock().advance(200s); }  // every listener ends
+  // No test here leaves a listener running, and the clock stays short of the update thread's
+  // first check, which would otherwise race the end of the process.
   RunningProgram program;
 };
 
