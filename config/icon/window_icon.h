@@ -17,4 +17,7 @@ struct WindowIcon {
 // resource (icons/icon.ico). The pixels are read-only data of the program, not a copy.
 [[nodiscard]] WindowIcon default_window_icon() noexcept;
 
+// The embedded pixels themselves, which default_window_icon refers to.
+extern const std::uint8_t default_window_icon_pixels[16 * 16 * 4];
+
 }  // namespace murvane_desktop::config

@@ -42,8 +42,10 @@ void quit(const App& app) {
     auto updates = app.state<updates::Updates>().lock();
     waiting = updates->pending.has_value();
   }
-  const std::string_view kind = app.installer_kind();
-  if (waiting && kind != "deb" && kind != "rpm") updates::install_pending_update(app, /*restart=*/false);
+  const updater::BundleType kind = updates::bundle_type(app);
+  if (waiting && kind != updater::BundleType::Deb && kind != updater::BundleType::Rpm) {
+    updates::install_pending_update(app, /*restart=*/false);
+  }
   app.exit(0);
 }
 

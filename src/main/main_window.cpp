@@ -11,8 +11,6 @@
 
 namespace murvane_desktop {
 
-std::optional<Window> get_main_window(const App& app) { return app.get_window(kMainLabel); }
-
 void show_main_window(const App& app) {
   if (auto window = get_main_window(app)) {
     (void)window->show();

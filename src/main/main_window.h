@@ -5,20 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "platform/main_handles.h"
 #include "platform/window.h"
 
 namespace murvane_desktop {
 
 class App;
 
-inline constexpr const char* kMainLabel = "main";
-
 inline constexpr double kZoomStepIn = 1.1;
 inline constexpr double kZoomStepOut = 0.9090909090909091;  // nearest double to 1/1.1
 inline constexpr double kZoomMin = 0.5;
 inline constexpr double kZoomMax = 3.0;
-
-[[nodiscard]] std::optional<Window> get_main_window(const App& app);
 
 // Shows, unminimizes and focuses the main window, then starts an update check that was
 // held back until the window is visible.

@@ -1,19 +1,13 @@
 // The shell's shared states, registered once at start.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 
 #include "platform/guarded.h"
+#include "updates/quitting.h"
 
 namespace murvane_desktop {
-
-// Set when the user quits or an update is being installed; while it is clear, closing the
-// main window hides it.
-struct Quitting {
-  std::atomic<bool> flag{false};
-};
 
 struct ZoomFactor {
   double factor = 1.0;

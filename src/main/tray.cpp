@@ -5,8 +5,6 @@
 
 namespace murvane_desktop {
 
-std::optional<TrayIcon> find_main_tray(const App& app) { return app.find_tray(kTrayId); }
-
 ImageRef tray_icon_image(const App& app) {
   auto window = get_main_window(app);
   if (!window) return dark_tray_image();

@@ -4,14 +4,11 @@
 #include <optional>
 
 #include "platform/app.h"
+#include "platform/main_handles.h"
 #include "platform/types.h"
 
 namespace murvane_desktop {
 
-inline constexpr const char* kTrayId = "main";
-
-// The tray icon registered as "main", if any.
-[[nodiscard]] std::optional<TrayIcon> find_main_tray(const App& app);
 // The tray image for the main window's theme: light for a light theme, dark otherwise.
 [[nodiscard]] ImageRef tray_icon_image(const App& app);
 

@@ -1,7 +1,5 @@
 #include "platform/app.h"
 
-#include <murvane/settings.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -294,7 +292,6 @@ Status App::open_in_browser(std::string_view address) const {
 
 std::string App::local_asset_origin() const { return inner_->backend->local_asset_origin(); }
 std::string App::local_scheme() const { return inner_->backend->local_scheme(); }
-std::string_view App::installer_kind() const { return settings::installer_kind; }
 Status App::shell_execute(const ShellLaunch& launch) const { return inner_->backend->shell_execute(launch); }
 Runtime& App::runtime() const { return inner_->runtime; }
 Clock& App::clock() const { return inner_->backend->clock(); }

@@ -120,8 +120,6 @@ class App {
   [[nodiscard]] Status open_in_browser(std::string_view address) const;
   [[nodiscard]] std::string local_asset_origin() const;
   [[nodiscard]] std::string local_scheme() const;
-  // The installer kind this copy was packaged with ("none", "deb", "rpm", ...).
-  [[nodiscard]] std::string_view installer_kind() const;
 
   // Starts a program through the desktop's shell (the update installer).
   [[nodiscard]] Status shell_execute(const ShellLaunch& launch) const;

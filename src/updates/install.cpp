@@ -6,11 +6,10 @@
 #include <murvane/settings.h>
 
 #include "core/log.h"
-#include "main/main_window.h"
-#include "main/states.h"
-#include "main/tray.h"
 #include "platform/app.h"
+#include "platform/main_handles.h"
 #include "updates/dialogs.h"
+#include "updates/quitting.h"
 #include "updates/state.h"
 
 namespace murvane_desktop::updates {
@@ -131,6 +130,8 @@ void install_pending_update(const App& app, bool restart) {
     app.spawn_task([app, version] { report_install_failure(app, version); });
   }
 }
+
+updater::BundleType bundle_type(const App& app) { return app.state<updater::Updater>().options.bundle; }
 
 void report_install_failure(const App& app, const std::string& version) {
   message_dialog(app, "The update could not be installed",

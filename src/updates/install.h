@@ -50,6 +50,10 @@ void prompt_restart(const App& app, const std::string& version);
 // process; a failed one returns after it has been logged and Quitting cleared.
 void install_pending_update(const App& app, bool restart);
 
+// The installer kind of the running copy, as the updater service holds it (from the build's
+// setting, at start). The quit command and the update checks read it only here.
+[[nodiscard]] updater::BundleType bundle_type(const App& app);
+
 // Tells the user that an installation started with "Restart now" failed.
 void report_install_failure(const App& app, const std::string& version);
 

@@ -84,7 +84,9 @@ TEST(DefaultWindowIcon, IsTheFirstImageOfTheIconResource) {
 }
 
 TEST(DefaultWindowIcon, IsReferencedInPlace) {
-  EXPECT_EQ(default_window_icon().rgba.data(), default_window_icon().rgba.data());
+  const WindowIcon icon = default_window_icon();
+  EXPECT_EQ(icon.rgba.data(), &default_window_icon_pixels[0]);
+  EXPECT_EQ(icon.rgba.size(), sizeof default_window_icon_pixels);
 }
 
 TEST(PackagedIcons, IcoHoldsTheSixSizesWithTheSmallestFirst) {

@@ -152,5 +152,40 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"GET /callback?token=%FF&state=S", SignInReply{"\xEF\xBF\xBD", "S"}},
                     LineCase{"GET /callback?token=T&state=S&state=", std::nullopt}));
 
+
+// The longest line kept is 2 MiB, its line feed included: a callback of exactly that length is
+// read, one byte more is given up on.
+TEST(ReadCallbackRequest, TheLineCapIsTwoMebibytesLineFeedIncluded) {
+  constexpr std::size_t cap = 2'097'152;
+  const std::string head = "GET /callback?token=";
+  const std::string tail = "&state=S HTTP/1.1\r\n";
+  struct Case {
+    std::size_t line_bytes;
+    bool read;
+  };
+  for (const Case c : {Case{cap - 1, true}, Case{cap, true}, Case{cap + 1, false}}) {
+    SCOPED_TRACE(c.line_bytes);
+    const std::string token(c.line_bytes - head.size() - tail.size(), 't');
+    const std::string line = head + token + tail;
+    ASSERT_EQ(line.size(), c.line_bytes);
+
+    ScriptedStream request{line + "Host: 127.0.0.1\r\n\r\n", request_reader_buffer_bytes};
+    const auto reply = read_callback_request(request.source());
+    if (c.read) {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->token.size(), token.size());
+      EXPECT_EQ(reply->state, "S");
+    } else {
+      EXPECT_EQ(reply, std::nullopt);
+    }
+
+    ScriptedStream plain{line, request_reader_buffer_bytes};
+    LineReader reader(plain.source());
+    std::string read_back;
+    EXPECT_EQ(reader.read_line(read_back), c.read ? LineReader::Outcome::line : LineReader::Outcome::failed);
+    EXPECT_EQ(read_back.size(), c.read ? line.size() : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace murvane_desktop::loopback

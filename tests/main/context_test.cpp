@@ -96,6 +96,7 @@ TEST(AppContextTest, AssetsIconAndPermissionsAreThere) {
   EXPECT_EQ(c.default_window_icon.width, 16u);
   EXPECT_EQ(c.default_window_icon.height, 16u);
   EXPECT_EQ(c.default_window_icon.rgba.size(), 1024u);
+  EXPECT_EQ(c.default_window_icon.rgba.data(), &default_window_icon_pixels[0]);  // referenced, not copied
   EXPECT_EQ(c.permission_catalogue.size(), 15u);
   EXPECT_EQ(c.web_content_permissions.allowed_commands.size(), 92u);
   EXPECT_TRUE(c.web_content_permissions.denied_commands.empty());

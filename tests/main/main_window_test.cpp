@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
 #include "harness.h"
+#include "main/sign_in.h"
 #include "main/main_window.h"
 #include "main/states.h"
 #include "updates/state.h"
@@ -178,6 +184,68 @@ TEST(MainWindowTest, OpenLinkUsesTheBrowser) {
   program.on_ui([](const App& app) { open_link(app, "https://docs.murvane.com/docs"); });
   EXPECT_EQ(program.desktop().opened_in_browser(), std::vector<std::string>{"https://docs.murvane.com/docs"});
 }
+
+
+// ---- the deferred check that showing the window starts ----
+
+// Answers every dialog with its second button until no task or dialog job runs, and gives the
+// titles in the order they came.
+std::vector<std::string> answer_until_idle(RunningProgram& program) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> titles;
+  auto idle = std::async(std::launch::async, [&] { program.app().runtime().wait_idle(); });
+  while (idle.wait_for(5ms) != std::future_status::ready) {
+    if (auto dialog = program.desktop().next_dialog(5ms)) {
+      titles.push_back(dialog->request.title);
+      dialog->answer(false);
+    }
+  }
+  return titles;
+}
+
+struct ShowCase {
+  const char* name;
+  void (*show)(const App& app);
+};
+
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
+
+class DeferredCheckTest : public ::testing::TestWithParam<ShowCase> {};
+
+// With an update waiting, the check that a showing starts asks for the restart at once, so
+// each started check shows one dialog.
+TEST_P(DeferredCheckTest, ShowingTheWindowStartsTheHeldBackCheckExactlyOnce) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  updater::Update update;
+  update.version = "0.3.0";
+  update.updater = program.app().state<updater::Updater>();
+  {
+    auto updates = program.app().state<updates::Updates>().lock();
+    updates->pending = updates::PendingUpdate{std::move(update), {0x4D, 0x5A}};
+    updates->prompt_deferred = true;
+  }
+  program.on_ui(GetParam().show);
+  EXPECT_EQ(answer_until_idle(program), std::vector<std::string>{"Murvane 0.3.0 is ready"});
+  EXPECT_FALSE(program.app().state<updates::Updates>().lock()->prompt_deferred);
+
+  // Consumed: a later showing starts nothing.
+  program.on_ui([](const App& app) { show_main_window(app); });
+  EXPECT_TRUE(answer_until_idle(program).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Showings, DeferredCheckTest,
+    ::testing::Values(ShowCase{"show", [](const App& app) { show_main_window(app); }},
+                      ShowCase{"show_twice",
+                               [](const App& app) {
+                                 show_main_window(app);
+                                 show_main_window(app);
+                               }},
+                      ShowCase{"navigate", [](const App& app) { navigate_main(app, "https://murvane.com/"); }},
+                      ShowCase{"sign_in_hand_over",
+                               [](const App& app) { hand_over_sign_in(app, "https://murvane.com/auth/enter?token=t"); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace murvane_desktop

@@ -8,6 +8,7 @@
 #include "main/main_window.h"
 #include "main/shortcut.h"
 #include "main/states.h"
+#include "platform/shortcut.h"
 #include "main/tray_images.h"
 #include "updates/preference.h"
 #include "updates/state.h"
@@ -250,6 +251,91 @@ TEST(ShortcutStartTest, NoServiceIsLogged) {
   ASSERT_TRUE(program.start());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[shortcut] plugin unavailable: no global-shortcut service on this desktop\n");
+}
+
+
+// ---- the application menu's entries, as the user's keys and the menu layer see them ----
+
+std::string key_text(const std::optional<Accelerator>& key) {
+  if (!key) return "none";
+  std::string text;
+  if (key->modifiers & kModifierControl) text += "Control+";
+  if (key->modifiers & kModifierShift) text += "Shift+";
+  if (key->modifiers & kModifierAlt) text += "Alt+";
+  if (key->modifiers & kModifierSuper) text += "Super+";
+  return text + key->key;
+}
+
+std::string predefined_name(PredefinedKind kind) {
+  switch (kind) {
+    case PredefinedKind::Separator: return "separator";
+    case PredefinedKind::Undo: return "undo";
+    case PredefinedKind::Redo: return "redo";
+    case PredefinedKind::Cut: return "cut";
+    case PredefinedKind::Copy: return "copy";
+    case PredefinedKind::Paste: return "paste";
+    case PredefinedKind::SelectAll: return "select all";
+    case PredefinedKind::Fullscreen: return "full screen";
+  }
+  return "?";
+}
+
+// One line per entry: "submenu | id or predefined kind | text | key combination | enabled".
+std::vector<std::string> menu_lines(const Menu& menu) {
+  std::vector<std::string> lines;
+  for (const auto& top : menu.entries) {
+    const auto* sub = std::get_if<std::shared_ptr<const Submenu>>(&top);
+    if (!sub) {
+      lines.push_back("(an entry outside the submenus)");
+      continue;
+    }
+    const std::string title = (*sub)->title + ((*sub)->enabled ? "" : " (disabled)");
+    for (const auto& entry : (*sub)->entries) {
+      if (const auto* item = std::get_if<MenuItem>(&entry)) {
+        lines.push_back(title + " | " + item->id() + " | " + item->text() + " | " + key_text(item->accelerator()) +
+                        (item->enabled() ? "" : " | disabled") + (item->is_check() ? " | check" : ""));
+      } else if (const auto* predefined = std::get_if<PredefinedItem>(&entry)) {
+        if (predefined->kind == PredefinedKind::Separator) {
+          lines.push_back(title + " | -");
+        } else {
+          lines.push_back(title + " | predefined " + predefined_name(predefined->kind) + " | " + predefined->text +
+                          " | " + key_text(predefined->accelerator));
+        }
+      } else {
+        lines.push_back(title + " | (a nested submenu)");
+      }
+    }
+  }
+  return lines;
+}
+
+TEST_F(ProgramTest, TheApplicationMenuHoldsExactlyTheFourSubmenusEntries) {
+  auto window = desktop().window("main");
+  ASSERT_TRUE(window && window->menu);
+  const std::vector<std::string> expected = {
+      "File | new_chat | New chat | Control+N",
+      "File | reconnect | Reconnect | Control+R",
+      "File | -",
+      "File | hide | Hide to tray | Control+W",
+      "File | quit | Quit Murvane | Control+Q",
+      "Edit | predefined undo | Undo | Control+Z",
+      "Edit | predefined redo | Redo | Control+Y",
+      "Edit | -",
+      "Edit | predefined cut | Cu&t | Control+X",
+      "Edit | predefined copy | &Copy | Control+C",
+      "Edit | predefined paste | &Paste | Control+V",
+      "Edit | predefined select all | Select &All | Control+A",
+      "View | zoom_in | Zoom in | Control+Plus",
+      "View | zoom_out | Zoom out | Control+Minus",
+      "View | zoom_reset | Actual size | Control+0",
+      "View | -",
+      "View | predefined full screen | Toggle Full Screen | none",
+      "Help | open_docs | Developer docs | none",
+      "Help | open_company | About Brevonta AI | none",
+      "Help | -",
+      "Help | check_updates | Check for updates\u2026 | none",
+  };
+  EXPECT_EQ(menu_lines(*window->menu), expected);
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ TEST(StartupTest, ServicesAreRegisteredInOrder) {
 TEST(StartupTest, ExitCodeIsTheRequestedOne) {
   RunningProgram program;
   ASSERT_TRUE(program.start());
-  program.app().exit(0);
-  EXPECT_EQ(program.wait_for_exit(), 0);
+  // Not 0, which an event loop that dropped the code would also give.
+  program.app().exit(3);
+  EXPECT_EQ(program.wait_for_exit(), 3);
 }
 
 // ---- faults at start ----

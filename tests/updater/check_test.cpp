@@ -361,15 +361,50 @@ TEST_F(UpdaterCheck, AddressesAreTheirUrlStandardSerialisation) {
 }
 
 TEST_F(UpdaterCheck, TheBuildsOwnPlatformKeys) {
+#if !defined(__linux__) || !defined(__x86_64__)
+  GTEST_SKIP() << "the expected keys are written for a Linux x86_64 build";
+#endif
   Updater updater = updater_for({"https://h/latest.json"});
   updater.options = UpdaterOptions{};
-  const std::string base = std::string(build_target()) + "-" + std::string(build_arch());
-  std::vector<std::string> expected;
-  if (auto name = installer_name(bundle_type())) expected.push_back(base + "-" + std::string(*name));
-  expected.push_back(base);
-  EXPECT_EQ(platform_keys(updater), expected);
+  EXPECT_EQ(build_target(), "linux");
+  EXPECT_EQ(build_arch(), "x86_64");
+  // The build's installer kind, as the build set it (none unless packaging says otherwise).
+  const std::pair<std::string_view, std::vector<std::string>> by_kind[] = {
+      {"none", {"linux-x86_64"}},
+      {"deb", {"linux-x86_64-deb", "linux-x86_64"}},
+      {"rpm", {"linux-x86_64-rpm", "linux-x86_64"}},
+      {"appimage", {"linux-x86_64-appimage", "linux-x86_64"}},
+      {"msi", {"linux-x86_64-msi", "linux-x86_64"}},
+      {"nsis", {"linux-x86_64-nsis", "linux-x86_64"}},
+  };
+  bool found = false;
+  for (const auto& [kind, keys] : by_kind) {
+    if (kind != settings::installer_kind) continue;
+    found = true;
+    EXPECT_EQ(platform_keys(updater), keys) << kind;
+  }
+  EXPECT_TRUE(found) << settings::installer_kind;
   updater.options.bundle = BundleType::AppImage;
-  EXPECT_EQ(platform_keys(updater), (std::vector<std::string>{base + "-appimage", base}));
+  EXPECT_EQ(platform_keys(updater), (std::vector<std::string>{"linux-x86_64-appimage", "linux-x86_64"}));
+}
+
+// The keys as the shipped Windows build asks for them, for every installer kind.
+TEST_F(UpdaterCheck, PlatformKeysForTheWindowsBuild) {
+  Updater updater = updater_for({"https://h/latest.json"});
+  updater.options.target = "windows";
+  updater.options.arch = "x86_64";
+  const std::pair<BundleType, std::vector<std::string>> table[] = {
+      {BundleType::Nsis, {"windows-x86_64-nsis", "windows-x86_64"}},
+      {BundleType::Msi, {"windows-x86_64-msi", "windows-x86_64"}},
+      {BundleType::Deb, {"windows-x86_64-deb", "windows-x86_64"}},
+      {BundleType::Rpm, {"windows-x86_64-rpm", "windows-x86_64"}},
+      {BundleType::AppImage, {"windows-x86_64-appimage", "windows-x86_64"}},
+      {BundleType::None, {"windows-x86_64"}},
+  };
+  for (const auto& [bundle, keys] : table) {
+    updater.options.bundle = bundle;
+    EXPECT_EQ(platform_keys(updater), keys) << keys.front();
+  }
 }
 
 TEST(UpdaterSettings, ReadsTheSettingsObject) {

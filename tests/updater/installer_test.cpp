@@ -281,6 +281,25 @@ TEST_F(UpdaterInstallerPackages, KeepsALinkThatStaysInside) {
   EXPECT_TRUE(fs::is_symlink(launch->installer_file.parent_path() / "link.txt"));
 }
 
+// A link named like an installer is never the chosen installer, even when it leads to a
+// file inside the folder.
+TEST_F(UpdaterInstallerPackages, NeverChoosesALinkAsTheInstaller) {
+  put("payload.bin", "MZ not to be started");
+  fs::create_symlink("payload.bin", work / "setup.exe");
+  fs::create_symlink("payload.bin", work / "setup.msi");
+  zip("-y payload.bin setup.exe setup.msi");
+  expect_refused("binary for the current target not found in the archive");
+
+  fs::remove(package);
+  put("real-setup.exe", "MZ the installer");
+  zip("-y payload.bin setup.exe setup.msi real-setup.exe");
+  auto launch = prepare_installer(package_bytes(), request);
+  ASSERT_TRUE(launch) << launch.error().message;
+  EXPECT_EQ(launch->installer_file.filename(), "real-setup.exe");
+  EXPECT_FALSE(fs::is_symlink(launch->installer_file));
+  EXPECT_EQ(launch->kind, InstallerKind::Nsis);
+}
+
 TEST_F(UpdaterInstallerPackages, WritesAnInstallerIntoAPrivateFolder) {
   struct Case {
     std::vector<std::uint8_t> bytes;
@@ -544,6 +563,33 @@ TEST_F(UpdaterInstall, ReturnsTheLaunchersErrorAndAnExitSeamThatReturns) {
 
   update.updater.options.launch = nullptr;
   EXPECT_FALSE(install_update_package(update, std::vector<std::uint8_t>{0x4D, 0x5A}));
+}
+
+
+// A slash anywhere, a blank or a tab wraps the argument; inside, only quotes and the
+// backslashes before them (and, when wrapped, before the closing quote) change.
+TEST(UpdaterInstaller, NsisQuotingWrapsOnASlashAnywhereABlankOrATab) {
+  const std::pair<std::string, std::string> table[] = {
+      {"a/b", R"("a/b")"},
+      {"--out=C:/Temp", R"("--out=C:/Temp")"},
+      {"https://murvane.com/x", R"("https://murvane.com/x")"},
+      {"end/", R"("end/")"},
+      {"/", R"("/")"},
+      {R"(dir/sub\)", R"("dir/sub\\")"},
+      {R"(a/"b)", R"("a/\"b")"},
+      {"tab\tin/it", "\"tab\tin/it\""},
+      {" ", R"(" ")"},
+      {"\t", "\"\t\""},
+      {"lead ", R"("lead ")"},
+      {R"(C:\a\b)", R"(C:\a\b)"},
+      {"--flag", "--flag"},
+      {"-x=1", "-x=1"},
+      {R"(\\server\share)", R"(\\server\share)"},
+      {R"(")", R"(\")"},
+      {R"(a\\"b)", R"(a\\\\\"b)"},
+      {R"(C:\x y\"q)", R"("C:\x y\\\"q")"},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(quote_windows_argument(in), out) << in;
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ bool Program::start() {
       updater.options.bundle = setup_.bundle;
       updater.options.temp_dir = dir_.path();
       if (setup_.stall_limit) updater.options.stall_limit = *setup_.stall_limit;
+      if (setup_.on_installer_start) {
+        updater.options.launch = [app, hook = setup_.on_installer_start,
+                                  launch = updater.options.launch](const updater::InstallerLaunch& started) {
+          hook(app, started);
+          return launch(started);
+        };
+      }
       if (setup_.report_installer_starts) {
         updater.options.exit_process = [desktop = desktop_.get(), before = setup_.before_exit](int code) {
           for (const auto& launch : desktop->shell_launches()) {

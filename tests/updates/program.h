@@ -16,6 +16,7 @@
 #include "platform/headless/desktop.h"
 #include "support.h"
 #include "updater/bundle_type.h"
+#include "updater/installer.h"
 
 namespace murvane_desktop::updates_test {
 
@@ -34,6 +35,8 @@ struct UpdaterSetup {
   std::function<void()> before_exit;
   // A shorter stall limit for the updater's transfers than the compiled-in one.
   std::optional<std::chrono::milliseconds> stall_limit;
+  // Called on the installing thread just before the program's own launcher starts an installer.
+  std::function<void(const App& app, const updater::InstallerLaunch& launch)> on_installer_start;
 };
 
 class Program {

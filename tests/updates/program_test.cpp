@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,7 +157,7 @@ class UpdatesProgramTest : public ::testing::Test {
   std::size_t manifest_requests(const std::string& id) { return server().requests(id).size(); }
 
   UpdaterSetup setup_for(const std::vector<std::string>& endpoints, BundleType bundle) {
-    return UpdaterSetup{endpoints, key_->pubkey_base64, server().ca_file().string(), bundle, false, {}, std::nullopt};
+    return UpdaterSetup{endpoints, key_->pubkey_base64, server().ca_file().string(), bundle, false, {}, std::nullopt, {}};
   }
   // Starts the program with its updater reading the manifest at route `id`.
   std::unique_ptr<Program> start(const std::string& id, BundleType bundle, std::optional<bool> automatic = std::nullopt,
@@ -629,6 +630,168 @@ TEST_F(UpdatesProgramTest, TheUpdateThreadChecksAfterTwentySecondsThenSixHoursAf
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && !checking(*program); }));
   EXPECT_FALSE(program->desktop().next_dialog(0ms));
 }
+
+
+// ---- the installer kind at quit, and the quit flag while installing ----
+
+// Puts a verified-looking NSIS package of 0.3.0 in Updates.pending, as a download would.
+void put_waiting_update(Program& program) {
+  updater::Update update;
+  update.version = "0.3.0";
+  update.current_version = "0.2.0";
+  update.updater = program.app().state<updater::Updater>();
+  program.app().state<updates::Updates>().lock()->pending =
+      updates::PendingUpdate{std::move(update), installer_package()};
+}
+
+struct QuitCase {
+  const char* name;
+  BundleType bundle;
+  bool installs;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitInstallTest : public UpdatesProgramTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitInstallTest, QuitInstallsAWaitingUpdateUnlessTheInstallerKindIsDebOrRpm) {
+  std::vector<bool> quitting_when_started;  // written on the user-interface thread before it ends
+  auto setup = setup_for({}, GetParam().bundle);
+  setup.on_installer_start = [&](const App& app, const updater::InstallerLaunch&) {
+    quitting_when_started.push_back(app.state<Quitting>().flag.load());
+  };
+  Program program(setup);
+  ASSERT_TRUE(program.start());
+  program.desktop().failures().shell_execute = true;  // the installation fails, so the program goes on to exit
+  put_waiting_update(program);
+  UpdateLog log;
+  program.choose_tray_item("quit");
+  EXPECT_EQ(program.wait_for_exit(), 0);
+  if (GetParam().installs) {
+    EXPECT_EQ(quitting_when_started, std::vector<bool>{true});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[updates] install failed: The system cannot find the file specified."});
+    EXPECT_FALSE(pending_version(program));
+  } else {
+    EXPECT_TRUE(quitting_when_started.empty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(pending_version(program), "0.3.0");  // never taken out
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, QuitInstallTest,
+                         ::testing::Values(QuitCase{"none", BundleType::None, true},
+                                           QuitCase{"deb", BundleType::Deb, false},
+                                           QuitCase{"rpm", BundleType::Rpm, false},
+                                           QuitCase{"appimage", BundleType::AppImage, true},
+                                           QuitCase{"msi", BundleType::Msi, true},
+                                           QuitCase{"nsis", BundleType::Nsis, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(UpdatesProgramTest, RestartNowInstallsWithTheQuitFlagSetAndClearsItWhenThatFails) {
+  std::atomic<int> started{0};
+  std::atomic<bool> quitting_when_started{false};
+  auto setup = setup_for({}, BundleType::Nsis);
+  setup.on_installer_start = [&](const App& app, const updater::InstallerLaunch&) {
+    quitting_when_started = app.state<Quitting>().flag.load();
+    ++started;
+  };
+  Program program(setup);
+  ASSERT_TRUE(program.start());
+  program.desktop().failures().shell_execute = true;
+  put_waiting_update(program);
+  UpdateLog log;
+  ASSERT_FALSE(program.app().state<Quitting>().flag.load());
+  program.choose_tray_item("check_updates");  // an update waits: the restart prompt at once
+  ANSWER_DIALOG(program, kReady, true);
+  ANSWER_DIALOG(program, kCouldNotInstall, true);
+  program.wait_idle();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_TRUE(quitting_when_started.load());
+  EXPECT_FALSE(program.app().state<Quitting>().flag.load());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[updates] install failed: The system cannot find the file specified."});
+}
+
+
+// ---- turning automatic installation on ----
+
+TEST_F(UpdatesProgramTest, TurningAutomaticInstallationOnStartsOneCheckAndTurningItOffNone) {
+  const auto id = publish({});
+  auto program = start(id, BundleType::Nsis, /*automatic=*/false);
+  program->choose_tray_item("auto_updates");  // unchecked -> checked
+  // Automatic mode, the window visible: the update downloads and the restart is asked for.
+  ANSWER_DIALOG(*program, kReady, false);
+  program->wait_idle();
+  EXPECT_EQ(manifest_requests(id), 1u);
+  EXPECT_EQ(pending_version(*program), "0.3.0");
+
+  program->choose_tray_item("auto_updates");  // checked -> unchecked
+  // Any check it started would ask for the restart of the waiting update: answer what comes
+  // until nothing runs.
+  std::vector<std::string> shown;
+  auto idle = std::async(std::launch::async, [&] { program->wait_idle(); });
+  while (idle.wait_for(5ms) != std::future_status::ready) {
+    if (auto dialog = program->desktop().next_dialog(5ms)) {
+      shown.push_back(dialog->request.title);
+      dialog->answer(false);
+    }
+  }
+  EXPECT_TRUE(shown.empty()) << ::testing::PrintToString(shown);
+  EXPECT_EQ(manifest_requests(id), 1u);
+}
+
+// ---- the tray tooltip through a download ----
+
+struct TooltipCase {
+  const char* name;
+  std::string mode;
+  bool with_total;
+};
+
+void PrintTo(const TooltipCase& c, std::ostream* os) { *os << c.name; }
+
+class TrayTooltipDuringDownloadTest : public UpdatesProgramTest, public ::testing::WithParamInterface<TooltipCase> {};
+
+TEST_P(TrayTooltipDuringDownloadTest, TheTooltipShowsTheDownloadAndReturnsToRest) {
+  const auto id = publish({.package = installer_package(1000), .mode = GetParam().mode, .chunk = 300});
+  auto program = start(id, BundleType::Nsis, /*automatic=*/false);
+  program->choose_tray_item("check_updates");
+  ANSWER_DIALOG(*program, install_offer(kNotesSection), true);
+  ANSWER_DIALOG(*program, kReady, false);
+  program->wait_idle();
+  std::vector<std::string> tooltips = program->desktop().tray("main")->tooltips;
+
+  const std::string downloading = "Murvane \u2014 downloading an update";
+  ASSERT_GE(tooltips.size(), 3u);
+  EXPECT_EQ(tooltips.front(), "Murvane");  // as the tray was made
+  EXPECT_EQ(tooltips[1], downloading);
+  EXPECT_EQ(tooltips.back(), "Murvane");
+  const std::vector<std::string> during(tooltips.begin() + 2, tooltips.end() - 1);
+  if (!GetParam().with_total) {
+    EXPECT_TRUE(during.empty()) << ::testing::PrintToString(tooltips);
+    return;
+  }
+  // Pieces of the 1,000 bytes as they arrive (300 each unless the transfer splits them): whole
+  // percentages, each new one shown once, ending at 100.
+  ASSERT_FALSE(during.empty()) << ::testing::PrintToString(tooltips);
+  int last = -1;
+  for (const auto& text : during) {
+    ASSERT_TRUE(text.starts_with(downloading + ", ") && text.ends_with("%")) << text;
+    const std::string digits = text.substr(downloading.size() + 2, text.size() - downloading.size() - 3);
+    ASSERT_FALSE(digits.empty()) << text;
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << text;
+    ASSERT_FALSE(digits.size() > 1 && digits[0] == '0') << text;
+    const int percent = std::stoi(digits);
+    EXPECT_GT(percent, last) << ::testing::PrintToString(tooltips);
+    last = percent;
+  }
+  EXPECT_EQ(last, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, TrayTooltipDuringDownloadTest,
+                         ::testing::Values(TooltipCase{"with_length", "chunked_with_length", true},
+                                           TooltipCase{"without_length", "chunked", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace murvane_desktop::updates_test

@@ -151,6 +151,7 @@ class Desktop::HeadlessTray final : public TrayBackend {
   }
   Status set_tooltip(const std::string& tooltip) override {
     record_.tooltip = tooltip;
+    record_.tooltips.push_back(tooltip);
     return {};
   }
   TrayRecord& record() { return record_; }
@@ -294,7 +295,7 @@ Result<std::shared_ptr<WindowBackend>> Desktop::create_window(const WindowAttrib
 Result<std::shared_ptr<TrayBackend>> Desktop::create_tray(const TrayIconSpec& spec) {
   if (failures_.create_tray) return fail("the tray icon could not be created");
   auto tray = std::make_shared<HeadlessTray>(
-      TrayRecord{spec.id, spec.image, spec.tooltip, spec.menu, spec.menu_on_left_click});
+      TrayRecord{spec.id, spec.image, spec.tooltip, {spec.tooltip}, spec.menu, spec.menu_on_left_click});
   trays_.push_back(tray);
   return tray;
 }

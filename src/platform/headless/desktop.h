@@ -45,6 +45,7 @@ struct TrayRecord {
   std::string id;
   ImageRef image;
   std::string tooltip;
+  std::vector<std::string> tooltips;  // every tooltip it had, in order, the one it was made with first
   Menu menu;
   bool menu_on_left_click = false;
 };

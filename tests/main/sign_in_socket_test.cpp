@@ -1,0 +1,178 @@
+// The sign-in's sockets as the program really sets them up: the time-outs in force on the
+// accepted connection, and a loopback port that cannot be opened.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "main/sign_in.h"
+#include "main/states.h"
+
+namespace murvane_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunningProgram;
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::uint16_t peer_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// The descriptor of this process that is the listener's end of the connection from `client`.
+std::optional<int> accepted_end(std::uint16_t listener_port, int client) {
+  const std::uint16_t client_port = local_port(client);
+  std::optional<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::stoi(entry->d_name);
+    if (fd == client) continue;
+    if (local_port(fd) == listener_port && peer_port(fd) == client_port) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::chrono::milliseconds time_out(int fd, int option) {
+  timeval value{};
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return -1ms;
+  return std::chrono::milliseconds(value.tv_sec * 1000 + value.tv_usec / 1000);
+}
+
+std::uint16_t link_port(const std::string& address) {
+  static const std::regex form(R"(^https://murvane\.com/auth/link\?provider=google&state=[0-9a-f]{32}&port=(\d+)$)");
+  std::smatch match;
+  if (!std::regex_match(address, match, form)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+class SignInSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(program.start()); }
+  // No test here leaves a listener running, and the clock stays short of the update thread's
+  // first check, which would otherwise race the end of the process.
+  RunningProgram program;
+};
+
+TEST_F(SignInSocketTest, TheAcceptedConnectionReadsAndWritesWithFiveSecondTimeOuts) {
+  program.on_ui([](const App& app) { start_browser_sign_in(app); });
+  const auto opened = program.desktop().opened_in_browser();
+  ASSERT_EQ(opened.size(), 1u);
+  const std::uint16_t port = link_port(opened[0]);
+  ASSERT_NE(port, 0) << opened[0];
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // The listener accepts on its next poll (of the virtual clock), then sets both time-outs and
+  // waits for the request, which this client holds back.
+  std::chrono::milliseconds read{0};
+  std::chrono::milliseconds write{0};
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (auto end = accepted_end(port, client)) {
+      read = time_out(*end, SO_RCVTIMEO);
+      write = time_out(*end, SO_SNDTIMEO);
+      if (read != 0ms && write != 0ms) break;
+    }
+    program.desktop().virtual_clock().advance(80ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(read, 5000ms);
+  EXPECT_EQ(write, 5000ms);
+
+  // Ending the request at once gets the failure page.
+  (void)::shutdown(client, SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  for (pollfd ready{client, POLLIN, 0}; ::poll(&ready, 1, 5000) == 1;) {
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_NE(answer.find("That didn't complete"), std::string::npos) << answer;
+  // The listener has finished once it took its token back.
+  const auto finished = std::chrono::steady_clock::now() + 10s;
+  while (program.app().state<PendingSignIn>().lock()->state && std::chrono::steady_clock::now() < finished) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(program.app().state<PendingSignIn>().lock()->state);
+}
+
+// Takes every descriptor the process may still open, and gives them back when it ends.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') highest = std::max(highest, std::stoi(entry->d_name));
+      }
+      ::closedir(dir);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(2)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(SignInSocketTest, APortThatCannotBeOpenedIsLoggedAndStartsNothing) {
+  program.app().state<PendingSignIn>().lock()->state = "an earlier sign-in";
+  ::testing::internal::CaptureStderr();
+  {
+    NoFreeDescriptors none;
+    program.on_ui([](const App& app) { start_browser_sign_in(app); });
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[auth] could not open a loopback port: creating the socket failed: Too many open files\n");
+  EXPECT_EQ(program.app().state<PendingSignIn>().lock()->state, "an earlier sign-in");
+  EXPECT_TRUE(program.desktop().opened_in_browser().empty());
+}
+
+}  // namespace
+}  // namespace murvane_desktop
