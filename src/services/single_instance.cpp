@@ -46,7 +46,7 @@ std::optional<LaunchClaim> take_adopted_claim(const std::string& identifier) {
   std::optional<LaunchClaim> claim = std::move(adopted.claim);
   adopted.claim.reset();
   if (claim && claim->identifier != identifier) {
-    if (claim->lock_fd >= 0) ::close(claim->lock_fd);
+    abandon_launch_claim(*claim);
     return std::nullopt;
   }
   return claim;
@@ -194,39 +194,26 @@ struct SingleInstance::Inner {
     }
   }
 
-  // Binds and listens on the endpoint; false leaves this launch without one.
-  bool open_endpoint() {
-    auto address = endpoint_address(endpoint);
-    if (!address) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    // Whoever holds the lock owns the name: what is there is left from an instance that ended.
-    ::unlink(endpoint.c_str());
-    struct stat bound {};
-    // Nobody can connect before listen(), so the mode is set before anyone can reach it.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::chmod(endpoint.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(endpoint.c_str(), &bound) != 0 ||
-        ::listen(fd, 16) != 0) {
-      ::close(fd);
-      ::unlink(endpoint.c_str());
-      return false;
+  // Serves the endpoint that the claim opened; without it this launch has none.
+  void start_listening(const LaunchClaim& claim) {
+    if (claim.endpoint_fd < 0) return;
+    listen_fd = claim.endpoint_fd;
+    endpoint_device = claim.endpoint_device;
+    endpoint_inode = claim.endpoint_inode;
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+      // Nobody would answer there: the endpoint goes, and waiting launches go on by themselves.
+      LaunchClaim endpoint_only = claim;
+      endpoint_only.lock_fd = -1;
+      abandon_launch_claim(endpoint_only);
+      listen_fd = -1;
+      return;
     }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      ::close(fd);
-      ::unlink(endpoint.c_str());
-      return false;
-    }
-    listen_fd = fd;
-    wake_fd = wake;
-    endpoint_device = bound.st_dev;
-    endpoint_inode = bound.st_ino;
     try {
       listener = std::thread([this] { listen_loop(); });
     } catch (const std::system_error& e) {
       fatal(std::string("failed to spawn thread: ") + e.what());
     }
-    return true;
   }
 };
 
@@ -243,7 +230,7 @@ void SingleInstance::release() {
 void adopt_launch_claim(LaunchClaim claim) {
   auto& adopted = adopted_claim();
   std::lock_guard lock(adopted.mutex);
-  if (adopted.claim && adopted.claim->lock_fd >= 0) ::close(adopted.claim->lock_fd);
+  if (adopted.claim) abandon_launch_claim(*adopted.claim);
   adopted.claim = std::move(claim);
 }
 
@@ -263,11 +250,11 @@ std::shared_ptr<SingleInstance> hand_off_to_running_instance(const App& app, Sec
       break;
   }
 
-  // This launch is the running instance: keep the lock and listen.
+  // This launch is the running instance: keep the lock and serve the endpoint.
   instance->inner_ = std::make_unique<SingleInstance::Inner>(app, std::move(handler));
   instance->inner_->lock_fd = claim->lock_fd;
   instance->inner_->endpoint = claim->folder / single_instance_names(app.identifier()).window_title;
-  (void)instance->inner_->open_endpoint();
+  instance->inner_->start_listening(*claim);
   return instance;
 }
 

@@ -151,7 +151,52 @@ bool send_to_running_instance(const std::filesystem::path& endpoint, const Singl
   return acknowledged;
 }
 
-// ---- the lock ----
+// ---- the lock and the endpoint ----
+
+namespace {
+
+// Binds and listens on the endpoint (non-blocking, owner only); leaves the claim without one
+// when that fails.
+void listen_at_endpoint(const std::filesystem::path& endpoint, LaunchClaim& claim) {
+  auto address = endpoint_address(endpoint);
+  if (!address) return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  // Whoever holds the lock owns the name: what is there is left from an instance that ended.
+  ::unlink(endpoint.c_str());
+  struct stat bound {};
+  // Nobody can connect before listen(), so the mode is set before anyone can reach it.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::chmod(endpoint.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(endpoint.c_str(), &bound) != 0 ||
+      ::listen(fd, 16) != 0) {
+    ::close(fd);
+    ::unlink(endpoint.c_str());
+    return;
+  }
+  claim.endpoint_fd = fd;
+  claim.endpoint_device = bound.st_dev;
+  claim.endpoint_inode = bound.st_ino;
+}
+
+}  // namespace
+
+void abandon_launch_claim(LaunchClaim& claim) {
+  if (claim.endpoint_fd >= 0) {
+    ::close(claim.endpoint_fd);
+    claim.endpoint_fd = -1;
+    const std::filesystem::path endpoint = claim.folder / single_instance_names(claim.identifier).window_title;
+    struct stat now {};
+    if (::lstat(endpoint.c_str(), &now) == 0 && now.st_dev == claim.endpoint_device &&
+        now.st_ino == claim.endpoint_inode) {
+      ::unlink(endpoint.c_str());
+    }
+  }
+  if (claim.lock_fd >= 0) {
+    ::close(claim.lock_fd);
+    claim.lock_fd = -1;
+  }
+  claim.kind = LaunchClaim::Kind::OnItsOwn;
+}
 
 LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<std::filesystem::path>& folder) {
   LaunchClaim claim;
@@ -179,9 +224,11 @@ LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<s
     return claim;
   }
 
-  // 3. This launch is the running instance.
+  // 3. This launch is the running instance: keep the lock, and listen at once so that a
+  // launch from now on waits for this instance instead of starting one of its own.
   claim.kind = LaunchClaim::Kind::RunningInstance;
   claim.lock_fd = fd;
+  listen_at_endpoint(*folder / names.window_title, claim);
   return claim;
 }
 

@@ -11,6 +11,7 @@
 // waits until the running instance's handler has returned, and ends with exit code 0.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -86,13 +87,24 @@ struct LaunchClaim {
   Kind kind = Kind::OnItsOwn;
   std::string identifier;
   std::filesystem::path folder;  // the runtime folder (empty when there is none)
-  int lock_fd = -1;              // the locked file, for RunningInstance only
+  // For RunningInstance: the locked file, and the endpoint listening from the moment the lock
+  // was taken (-1 when it could not be opened), with the file it was bound to. A launch that
+  // connects before anybody accepts waits in the queue until the running instance answers.
+  int lock_fd = -1;
+  int endpoint_fd = -1;
+  dev_t endpoint_device = 0;
+  ino_t endpoint_inode = 0;
 };
 
-// Takes the lock "<identifier>-sim" in `folder` (created for the owner alone when missing),
-// or, when another instance holds it, sends this launch's message to "<identifier>-siw".
+// Takes the lock "<identifier>-sim" in `folder` (created for the owner alone when missing)
+// and listens on "<identifier>-siw" at once, or, when another instance holds the lock, sends
+// this launch's message there.
 [[nodiscard]] LaunchClaim claim_or_hand_off(std::string_view identifier,
                                             const std::optional<std::filesystem::path>& folder);
+
+// Gives up what a claim holds: the endpoint goes (its file too, while it is still this one's),
+// then the lock.
+void abandon_launch_claim(LaunchClaim& claim);
 
 // ---- the wire, shared with the running instance's side ----
 

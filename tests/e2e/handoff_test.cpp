@@ -159,6 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](auto& environment) { environment["DISPLAY"] = ":999"; }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST_F(HandOffTest, ALaunchRightAfterTheFirstWaitsForItAndHandsOver) {
+  start_first();
+  // The first is still loading: the second finds its lock taken and waits for its answer.
+  auto environment = program_environment();
+  environment.erase("DISPLAY");
+  auto status = launch(kProgram, environment);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  ASSERT_NE(main_window(), 0u);
+  EXPECT_TRUE(first_.running());
+  // The second launch has ended, so no window of its own can come after this.
+  EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
+}
+
 // The libraries the dynamic loader initialised in a launch, from its LD_DEBUG=libs report.
 std::vector<std::string> initialised_libraries(const fs::path& folder, const std::string& prefix) {
   std::vector<std::string> libraries;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,30 @@ TEST(LaunchClaimTest, TheServiceKeepsTheLaunchersLockAndReleasesItAtExit) {
   first.stop();
   EXPECT_TRUE(lock_is_free(test_lock(runtime.path())));
   EXPECT_FALSE(std::filesystem::exists(test_endpoint(runtime.path())));
+}
+
+TEST(LaunchClaimTest, ALaunchThatComesBeforeTheServiceIsSetUpWaitsAndIsAnswered) {
+  TempDir runtime;
+  auto received = std::make_shared<Received>();
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
+  ASSERT_GE(claim.endpoint_fd, 0);
+
+  // A second launch while the first is still loading: it connects and waits.
+  std::optional<int> second_code;
+  std::thread second([&] {
+    second_code = testing::run_child({kSecondLaunch, "service", runtime.path().string()}, runtime.path()).exit_code;
+  });
+  pollfd pending{claim.endpoint_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 30000), 1) << "the second launch did not connect";
+
+  adopt_launch_claim(claim);
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_service(received)}));
+  second.join();
+  EXPECT_EQ(second_code, 0);
+  std::lock_guard lock(received->mutex);
+  EXPECT_EQ(received->calls, 1);
 }
 
 TEST(LaunchClaimTest, ALauncherThatFoundNobodyAnsweringStartsAFullInstanceWithoutAnEndpoint) {

@@ -3,6 +3,8 @@
 // of its own: the module's one entry and what the launcher hands it.
 #pragma once
 
+#include <cstdint>
+
 namespace murvane_desktop::gtk {
 
 inline constexpr unsigned kLaunchVersion = 1;
@@ -17,6 +19,8 @@ struct Launch {
   unsigned version;            // kLaunchVersion
   LaunchedAs launched_as;
   int lock_fd;                 // the locked file, -1 unless RunningInstance
+  int endpoint_fd;             // the listening endpoint, -1 when there is none
+  std::uint64_t endpoint_device, endpoint_inode;  // the endpoint's file
   const char* identifier;      // the application identifier the lock is named after
   const char* runtime_folder;  // where the lock and the endpoint are; empty when none
 };

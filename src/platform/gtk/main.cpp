@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,7 +68,12 @@ std::vector<fs::path> program_module_places(const fs::path& launcher) {
   const gtk::Launch launch{gtk::kLaunchVersion,
                            claim.kind == services::LaunchClaim::Kind::RunningInstance ? gtk::LaunchedAs::RunningInstance
                                                                                       : gtk::LaunchedAs::OnItsOwn,
-                           claim.lock_fd, claim.identifier.c_str(), folder.c_str()};
+                           claim.lock_fd,
+                           claim.endpoint_fd,
+                           static_cast<std::uint64_t>(claim.endpoint_device),
+                           static_cast<std::uint64_t>(claim.endpoint_inode),
+                           claim.identifier.c_str(),
+                           folder.c_str()};
   entry(&launch);
   fatal("the program module returned");
 }

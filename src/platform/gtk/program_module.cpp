@@ -1,6 +1,8 @@
 // The program on the Linux desktop, as the module that the launcher loads: the GTK desktop
 // and everything the program runs on. The launcher has already tried the single-instance
 // lock; the service's set-up takes over what it found.
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -21,6 +23,9 @@ extern "C" [[gnu::visibility("default")]] void murvane_program_main(const murvan
   if (launch->launched_as == gtk::LaunchedAs::RunningInstance && launch->lock_fd >= 0) {
     claim.kind = services::LaunchClaim::Kind::RunningInstance;
     claim.lock_fd = launch->lock_fd;
+    claim.endpoint_fd = launch->endpoint_fd;
+    claim.endpoint_device = static_cast<dev_t>(launch->endpoint_device);
+    claim.endpoint_inode = static_cast<ino_t>(launch->endpoint_inode);
   }
   services::adopt_launch_claim(std::move(claim));
   app_main(std::make_shared<gtk::GtkBackend>());
