@@ -161,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandOffTest, ALaunchRightAfterTheFirstWaitsForItAndHandsOver) {
   start_first();
-  // The first is still loading: the second finds its lock taken and waits for its answer.
+  // The first has taken the lock (its endpoint is there from that moment) and is still
+  // loading: the second finds the lock taken and waits for its answer.
+  ASSERT_TRUE(eventually([&] { return fs::exists(root() / "runtime" / "com.brevonta.murvane-siw"); }, 30s))
+      << "the first launch did not take the lock";
   auto environment = program_environment();
   environment.erase("DISPLAY");
   auto status = launch(kProgram, environment);
