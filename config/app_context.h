@@ -13,13 +13,10 @@
 #include "config/permissions/catalogue.h"
 #include "config/permissions/permissions.h"
 #include "config/icon/window_icon.h"
+#include "config/identity.h"
 #include "updater/semver.h"
 
 namespace murvane_desktop::config {
-
-inline constexpr std::string_view kProductName = "Murvane";
-inline constexpr std::string_view kVersion = "0.2.0";
-inline constexpr std::string_view kIdentifier = "com.brevonta.murvane";
 
 struct WebviewInstallMode {
   enum class Kind { DownloadBootstrapper, EmbedBootstrapper, OfflineInstaller, FixedRuntime };

@@ -10,9 +10,17 @@ folders, and measures:
     and network processes) after it has sat idle for --idle seconds.
 It prints each run, the medians and the ratios program / bare (the goal is 1.10 or less).
 
-  bench/startup/startup.py [--build build-gtk] [--runs 5] [--idle 30]
+Then, with one instance of the program running, it measures the second launch: from the
+moment the process is started to its end (it hands over to the running instance and ends
+with exit code 0), and its peak resident set (wait4's ru_maxrss), beside /bin/true started
+the same way, one after the other. It prints the medians and the ratio second launch /
+/bin/true (the goal is 5 or less, never more than 10, and at most 15 MiB peak). Both are
+started by a small stopwatch program (BUILD/bench/startup/murvane_bench_spawn_once) whose own
+few hundred KiB are the floor of every peak figure.
+
+  bench/startup/startup.py [--build build-gtk] [--runs 5] [--idle 30] [--second-runs 30]
 The build folder must have been built (cmake --build BUILD): it holds the test build of the
-program (BUILD/e2e/program) and the bare program (BUILD/bench/startup).
+program (BUILD/e2e/program), the bare program and the stopwatch (BUILD/bench/startup).
 """
 import argparse
 import json
@@ -99,16 +107,20 @@ def first_probe(record, since):
     return None
 
 
-def measure(argv, display, record, idle, folder):
+def launch_environment(display, folder):
     for name in ("data", "config", "cache", "runtime"):
         os.makedirs(os.path.join(folder, name), exist_ok=True)
     os.chmod(os.path.join(folder, "runtime"), 0o700)
-    environment = {
+    return {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
         "DISPLAY": display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
         "XDG_DATA_HOME": os.path.join(folder, "data"), "XDG_CONFIG_HOME": os.path.join(folder, "config"),
         "XDG_CACHE_HOME": os.path.join(folder, "cache"), "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
     }
+
+
+def start_until_probe(argv, environment, record, folder):
+    """Starts argv and waits for its start page's probe: (process, launch to probe in ms)."""
     started = time.time()
     process = subprocess.Popen(argv, env=environment, stdout=subprocess.DEVNULL,
                                stderr=open(os.path.join(folder, "stderr.log"), "w"), start_new_session=True)
@@ -120,16 +132,53 @@ def measure(argv, display, record, idle, folder):
     if probe is None:
         os.killpg(process.pid, signal.SIGKILL)
         raise SystemExit("%s: no probe reached the stand-in (see %s)" % (argv[0], folder))
-    time.sleep(idle)
-    pss = pss_kib(process.pid)
+    return process, (probe - started) * 1000.0
+
+
+def stop(process):
     os.killpg(process.pid, signal.SIGTERM)
     try:
         process.wait(5)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()
+
+
+def measure(argv, display, record, idle, folder):
+    process, probe_ms = start_until_probe(argv, launch_environment(display, folder), record, folder)
+    time.sleep(idle)
+    pss = pss_kib(process.pid)
+    stop(process)
     time.sleep(0.5)
-    return (probe - started) * 1000.0, pss / 1024.0
+    return probe_ms, pss / 1024.0
+
+
+def spawn_once(stopwatch, argv, environment):
+    """One launch through the stopwatch: (wall ms, peak KiB, exit code)."""
+    done = subprocess.run([stopwatch] + argv, env=environment, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=True)
+    micros, peak, code = done.stdout.split()
+    return int(micros) / 1000.0, int(peak), int(code)
+
+
+def measure_second_launch(program, stopwatch, display, record, runs, folder):
+    """Second launches beside /bin/true while one instance runs: the figures of each kind."""
+    environment = launch_environment(display, folder)
+    first, _ = start_until_probe([program], environment, record, folder)
+    figures = {"second": {"ms": [], "peak": []}, "true": {"ms": [], "peak": []}}
+    try:
+        for run in range(runs):
+            for name, argv in (("second", [program, "--second"]), ("true", ["/bin/true"])):
+                wall_ms, peak_kib, code = spawn_once(stopwatch, argv, environment)
+                if code != 0:
+                    raise SystemExit("%s ended with %d (see %s)" % (name, code, folder))
+                figures[name]["ms"].append(wall_ms)
+                figures[name]["peak"].append(peak_kib / 1024.0)
+        if first.poll() is not None:
+            raise SystemExit("the first instance ended during the second launches (see %s)" % folder)
+    finally:
+        stop(first)
+    return figures
 
 
 def main():
@@ -137,12 +186,14 @@ def main():
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-gtk"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle", type=float, default=30.0)
+    parser.add_argument("--second-runs", type=int, default=30)
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     test_build = os.path.join(build, "e2e", "program")
     program = os.path.join(test_build, "src", "platform", "gtk", "murvane")
     bare = os.path.join(build, "bench", "startup", "murvane_bench_bare_webkit")
-    for path in (program, bare):
+    stopwatch = os.path.join(build, "bench", "startup", "murvane_bench_spawn_once")
+    for path in (program, bare, stopwatch):
         if not os.path.exists(path):
             raise SystemExit("%s is missing: build %s first" % (path, build))
     host = cache_value(test_build, "MURVANE_SERVICE_HOST")
@@ -186,6 +237,20 @@ def main():
         probe_ratio = median["program"]["probe"] / median["bare"]["probe"]
         pss_ratio = median["program"]["pss"] / median["bare"]["pss"]
         print("ratio    program/bare   launch→probe %.2f   idle PSS %.2f   (goal: 1.10 or less)" % (probe_ratio, pss_ratio))
+
+        if arguments.second_runs > 0:
+            second = measure_second_launch(program, stopwatch, display, record, arguments.second_runs,
+                                           os.path.join(work, "second"))
+            print()
+            print("second launch (hands over, exit 0) beside /bin/true, %d runs each" % arguments.second_runs)
+            for name in ("second", "true"):
+                values = second[name]
+                print("median   %-8s %11.1f ms %8.1f MiB peak   (fastest %.1f ms, largest peak %.1f MiB)"
+                      % (name, statistics.median(values["ms"]), statistics.median(values["peak"]),
+                         min(values["ms"]), max(values["peak"])))
+            launch_ratio = statistics.median(second["second"]["ms"]) / statistics.median(second["true"]["ms"])
+            print("ratio    second/true    launch→exit %.2f   (goal: 5 or less, never above 10)   "
+                  "peak %.1f MiB (goal: 15 MiB or less)" % (launch_ratio, max(second["second"]["peak"])))
     finally:
         for process in (standin, xvfb):
             if process:

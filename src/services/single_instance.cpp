@@ -13,10 +13,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -29,142 +27,32 @@ constexpr std::uint32_t kMaxPayloadBytes = 16 * 1024 * 1024;
 // How long the running instance waits for each part of a message before it drops the
 // connection, so a peer that stops sending cannot hold up later launches.
 constexpr int kReadTimeoutMs = 5000;
-constexpr unsigned char kAcknowledged = 1;
 
-
-// ---- sockets ----
-
-std::optional<sockaddr_un> socket_address(const std::filesystem::path& endpoint) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = endpoint.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+// The claim the launcher made, until the service's set-up takes it.
+struct AdoptedClaim {
+  std::mutex mutex;
+  std::optional<LaunchClaim> claim;
+};
+AdoptedClaim& adopted_claim() {
+  static AdoptedClaim adopted;
+  return adopted;
 }
 
-bool send_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += sent;
-    size -= static_cast<size_t>(sent);
+// The adopted claim when it was made for `identifier`; one made for another identifier is
+// dropped (its lock released) so that this launch tries the right lock itself.
+std::optional<LaunchClaim> take_adopted_claim(const std::string& identifier) {
+  auto& adopted = adopted_claim();
+  std::lock_guard lock(adopted.mutex);
+  std::optional<LaunchClaim> claim = std::move(adopted.claim);
+  adopted.claim.reset();
+  if (claim && claim->identifier != identifier) {
+    abandon_launch_claim(*claim);
+    return std::nullopt;
   }
-  return true;
+  return claim;
 }
-
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-std::uint32_t get_u32(const unsigned char* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-// The frame on the socket: the data tag and the payload's length (both 32-bit,
-// little-endian), then the payload.
-std::string frame(const CopyDataMessage& message) {
-  std::string out;
-  put_u32(out, static_cast<std::uint32_t>(message.tag));
-  put_u32(out, message.size);
-  out += message.data;
-  return out;
-}
-
 
 }  // namespace
-
-// ---- names and message ----
-
-SingleInstanceNames single_instance_names(std::string_view identifier) {
-  std::string base(identifier);
-  return SingleInstanceNames{base + "-sim", base + "-sic", base + "-siw"};
-}
-
-
-std::string encode_single_instance_message(const SingleInstanceMessage& message) {
-  std::string out = message.working_directory;
-  out += '|';
-  for (size_t i = 0; i < message.arguments.size(); ++i) {
-    if (i > 0) out += '|';
-    out += message.arguments[i];
-  }
-  out += '\0';
-  return out;
-}
-
-SingleInstanceMessage decode_single_instance_message(std::string_view bytes) {
-  std::string_view text = bytes.substr(0, bytes.find('\0'));
-  std::string decoded = utf8_lossy(text);
-  SingleInstanceMessage message;
-  size_t start = 0;
-  bool first = true;
-  while (true) {
-    size_t bar = decoded.find('|', start);
-    std::string piece = decoded.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-    if (first) {
-      message.working_directory = std::move(piece);
-      first = false;
-    } else {
-      message.arguments.push_back(std::move(piece));
-    }
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  return message;
-}
-
-CopyDataMessage encode_copy_data(const SingleInstanceMessage& message) {
-  CopyDataMessage out;
-  out.tag = kSingleInstanceDataTag;
-  out.data = encode_single_instance_message(message);
-  out.size = static_cast<std::uint32_t>(out.data.size());
-  return out;
-}
-
-std::optional<SingleInstanceMessage> decode_copy_data(const CopyDataMessage& message) {
-  if (message.tag != kSingleInstanceDataTag) return std::nullopt;
-  return decode_single_instance_message(message.data);
-}
-
-SingleInstanceMessage current_launch_message() {
-  SingleInstanceMessage message;
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).native();
-  if (!ec && is_valid_utf8(cwd)) message.working_directory = std::move(cwd);
-  // An argument that is not valid UTF-8 is passed on with U+FFFD in place of each bad
-  // sequence; the running instance does not interpret the arguments.
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string argument;
-  while (std::getline(cmdline, argument, '\0')) message.arguments.push_back(utf8_lossy(argument));
-  return message;
-}
-
-bool send_to_running_instance(const std::filesystem::path& endpoint, const SingleInstanceMessage& message) {
-  auto address = socket_address(endpoint);
-  if (!address) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool acknowledged = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-    std::string bytes = frame(encode_copy_data(message));
-    if (send_all(fd, bytes.data(), bytes.size())) {
-      // Waits, like the system's message send, until the running instance has handled it.
-      unsigned char answer = 0;
-      ssize_t got = 0;
-      do {
-        got = ::recv(fd, &answer, 1, 0);
-      } while (got < 0 && errno == EINTR);
-      acknowledged = got == 1 && answer == kAcknowledged;
-    }
-  }
-  ::close(fd);
-  return acknowledged;
-}
 
 // ---- the running instance ----
 
@@ -243,11 +131,9 @@ struct SingleInstance::Inner {
     if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return;
     if (peer.uid != ::geteuid()) return;
 
-    std::array<unsigned char, 8> header{};
+    std::array<unsigned char, kFrameHeaderBytes> header{};
     if (!read_exact(connection, reinterpret_cast<char*>(header.data()), header.size())) return;
-    CopyDataMessage message;
-    message.tag = get_u32(header.data());
-    message.size = get_u32(header.data() + 4);
+    CopyDataMessage message = decode_frame_header(header.data());
     if (message.size > kMaxPayloadBytes) return;
     message.data.resize(message.size);
     if (!read_exact(connection, message.data.data(), message.data.size())) return;
@@ -308,39 +194,26 @@ struct SingleInstance::Inner {
     }
   }
 
-  // Binds and listens on the endpoint; false leaves this launch without one.
-  bool open_endpoint() {
-    auto address = socket_address(endpoint);
-    if (!address) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    // Whoever holds the lock owns the name: what is there is left from an instance that ended.
-    ::unlink(endpoint.c_str());
-    struct stat bound {};
-    // Nobody can connect before listen(), so the mode is set before anyone can reach it.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::chmod(endpoint.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(endpoint.c_str(), &bound) != 0 ||
-        ::listen(fd, 16) != 0) {
-      ::close(fd);
-      ::unlink(endpoint.c_str());
-      return false;
+  // Serves the endpoint that the claim opened; without it this launch has none.
+  void start_listening(const LaunchClaim& claim) {
+    if (claim.endpoint_fd < 0) return;
+    listen_fd = claim.endpoint_fd;
+    endpoint_device = claim.endpoint_device;
+    endpoint_inode = claim.endpoint_inode;
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+      // Nobody would answer there: the endpoint goes, and waiting launches go on by themselves.
+      LaunchClaim endpoint_only = claim;
+      endpoint_only.lock_fd = -1;
+      abandon_launch_claim(endpoint_only);
+      listen_fd = -1;
+      return;
     }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      ::close(fd);
-      ::unlink(endpoint.c_str());
-      return false;
-    }
-    listen_fd = fd;
-    wake_fd = wake;
-    endpoint_device = bound.st_dev;
-    endpoint_inode = bound.st_ino;
     try {
       listener = std::thread([this] { listen_loop(); });
     } catch (const std::system_error& e) {
       fatal(std::string("failed to spawn thread: ") + e.what());
     }
-    return true;
   }
 };
 
@@ -354,37 +227,34 @@ void SingleInstance::release() {
   if (inner_) inner_->stop();
 }
 
+void adopt_launch_claim(LaunchClaim claim) {
+  auto& adopted = adopted_claim();
+  std::lock_guard lock(adopted.mutex);
+  if (adopted.claim) abandon_launch_claim(*adopted.claim);
+  adopted.claim = std::move(claim);
+}
+
 std::shared_ptr<SingleInstance> hand_off_to_running_instance(const App& app, SecondInstanceHandler handler) {
   auto instance = std::make_shared<SingleInstance>();
-  // Without a runtime folder there is no session to share: this launch runs on its own.
-  auto folder = app.runtime_dir();
-  if (!folder) return instance;
-  std::error_code ec;
-  if (std::filesystem::create_directories(*folder, ec)) {
-    std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
+  std::optional<LaunchClaim> claim = take_adopted_claim(app.identifier());
+  if (!claim) {
+    auto folder = app.runtime_dir();
+    claim = claim_or_hand_off(app.identifier(), folder ? std::optional(*folder) : std::nullopt);
   }
-  const SingleInstanceNames names = single_instance_names(app.identifier());
-  const std::filesystem::path lock_path = *folder / names.mutex;
-  const std::filesystem::path endpoint = *folder / names.window_title;
-
-  // 1. The lock.
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-  if (fd < 0) return instance;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    // 2. Another instance runs: hand over and end, or go on when nobody listens yet.
-    if (error == EWOULDBLOCK && send_to_running_instance(endpoint, current_launch_message())) {
+  switch (claim->kind) {
+    case LaunchClaim::Kind::HandedOver:
       std::exit(0);
-    }
-    return instance;
+    case LaunchClaim::Kind::OnItsOwn:
+      return instance;
+    case LaunchClaim::Kind::RunningInstance:
+      break;
   }
 
-  // 3. This launch is the running instance: keep the lock and listen.
+  // This launch is the running instance: keep the lock and serve the endpoint.
   instance->inner_ = std::make_unique<SingleInstance::Inner>(app, std::move(handler));
-  instance->inner_->lock_fd = fd;
-  instance->inner_->endpoint = endpoint;
-  (void)instance->inner_->open_endpoint();
+  instance->inner_->lock_fd = claim->lock_fd;
+  instance->inner_->endpoint = claim->folder / single_instance_names(app.identifier()).window_title;
+  instance->inner_->start_listening(*claim);
   return instance;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -348,6 +350,130 @@ TEST(SingleInstanceServiceTest, MissingRuntimeFolderIsCreatedForTheOwnerOnly) {
   auto folder = app.dir() / "run";
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(folder / single_instance_names(testing::kTestIdentifier).window_title));
+}
+
+}  // namespace
+}  // namespace murvane_desktop::services
+
+// ---- a claim made by the launcher before the program was loaded ----
+
+namespace murvane_desktop::services {
+namespace {
+
+bool lock_is_free(const std::filesystem::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::filesystem::path test_endpoint(const std::filesystem::path& runtime) {
+  return runtime / single_instance_names(testing::kTestIdentifier).window_title;
+}
+std::filesystem::path test_lock(const std::filesystem::path& runtime) {
+  return runtime / single_instance_names(testing::kTestIdentifier).mutex;
+}
+
+TEST(LaunchClaimTest, WithoutARuntimeFolderALaunchRunsOnItsOwn) {
+  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, std::nullopt).kind, LaunchClaim::Kind::OnItsOwn);
+  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, std::filesystem::path()).kind, LaunchClaim::Kind::OnItsOwn);
+}
+
+TEST(LaunchClaimTest, TheServiceKeepsTheLaunchersLockAndReleasesItAtExit) {
+  TempDir runtime;
+  auto received = std::make_shared<Received>();
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
+  ASSERT_GE(claim.lock_fd, 0);
+  EXPECT_FALSE(lock_is_free(test_lock(runtime.path())));
+  adopt_launch_claim(claim);
+
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_service(received)}));
+  EXPECT_TRUE(std::filesystem::exists(test_endpoint(runtime.path())));
+  // The lock the launcher took is the one a later launch finds taken: it hands over.
+  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, runtime.path()).kind, LaunchClaim::Kind::HandedOver);
+  {
+    std::lock_guard lock(received->mutex);
+    EXPECT_EQ(received->calls, 1);
+  }
+
+  first.stop();
+  EXPECT_TRUE(lock_is_free(test_lock(runtime.path())));
+  EXPECT_FALSE(std::filesystem::exists(test_endpoint(runtime.path())));
+}
+
+TEST(LaunchClaimTest, ALaunchThatComesBeforeTheServiceIsSetUpWaitsAndIsAnswered) {
+  TempDir runtime;
+  auto received = std::make_shared<Received>();
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
+  ASSERT_GE(claim.endpoint_fd, 0);
+
+  // A second launch while the first is still loading: it connects and waits.
+  std::optional<int> second_code;
+  std::thread second([&] {
+    second_code = testing::run_child({kSecondLaunch, "service", runtime.path().string()}, runtime.path()).exit_code;
+  });
+  pollfd pending{claim.endpoint_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 30000), 1) << "the second launch did not connect";
+
+  adopt_launch_claim(claim);
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_service(received)}));
+  second.join();
+  EXPECT_EQ(second_code, 0);
+  std::lock_guard lock(received->mutex);
+  EXPECT_EQ(received->calls, 1);
+}
+
+TEST(LaunchClaimTest, ALauncherThatFoundNobodyAnsweringStartsAFullInstanceWithoutAnEndpoint) {
+  TempDir runtime;
+  // Another instance holds the lock but does not listen yet.
+  int held = ::open(test_lock(runtime.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  ASSERT_EQ(claim.kind, LaunchClaim::Kind::OnItsOwn);
+  adopt_launch_claim(claim);
+
+  ServiceApp second(in_runtime(runtime.path()));
+  ASSERT_TRUE(second.start({recording_service(std::make_shared<Received>())}));
+  EXPECT_FALSE(std::filesystem::exists(test_endpoint(runtime.path())));
+  second.stop();
+  ::close(held);
+}
+
+TEST(LaunchClaimTest, AClaimForAnotherIdentifierIsDroppedAndTheServiceTakesItsOwnLock) {
+  TempDir runtime;
+  const std::string other = "com.example.other-program";
+  LaunchClaim claim = claim_or_hand_off(other, runtime.path());
+  ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
+  adopt_launch_claim(claim);
+
+  ServiceApp app(in_runtime(runtime.path()));
+  ASSERT_TRUE(app.start({recording_service(std::make_shared<Received>())}));
+  EXPECT_TRUE(lock_is_free(runtime.path() / single_instance_names(other).mutex));
+  EXPECT_FALSE(lock_is_free(test_lock(runtime.path())));
+  EXPECT_TRUE(std::filesystem::exists(test_endpoint(runtime.path())));
+}
+
+TEST(LaunchClaimTest, AClaimIsAdoptedOnceTheNextApplicationTriesTheLockItself) {
+  TempDir runtime;
+  TempDir elsewhere;
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
+  adopt_launch_claim(claim);
+  {
+    ServiceApp first(in_runtime(runtime.path()));
+    ASSERT_TRUE(first.start({recording_service(std::make_shared<Received>())}));
+  }
+  // A later application in the same process finds no claim left and takes the lock anew.
+  ServiceApp again(in_runtime(elsewhere.path()));
+  ASSERT_TRUE(again.start({recording_service(std::make_shared<Received>())}));
+  EXPECT_TRUE(std::filesystem::exists(test_endpoint(elsewhere.path())));
+  EXPECT_TRUE(lock_is_free(test_lock(runtime.path())));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/gtk/global_shortcut.h"
+#include "platform/gtk/runtime_folder.h"
 #include "platform/gtk/tray.h"
 #include "platform/gtk/window.h"
 #include "url/url.h"
@@ -182,8 +183,9 @@ Result<std::filesystem::path> GtkBackend::config_home() {
 Result<std::filesystem::path> GtkBackend::data_home() { return absolute_folder(g_get_user_data_dir(), "data"); }
 
 Result<std::filesystem::path> GtkBackend::runtime_dir() {
-  // XDG_RUNTIME_DIR: per user and session, owner-only, gone at log-out.
-  return absolute_folder(g_get_user_runtime_dir(), "runtime");
+  // XDG_RUNTIME_DIR: per user and session, owner-only, gone at log-out. Found as the
+  // launcher finds it, so that both try the same lock.
+  return user_runtime_folder();
 }
 
 Status GtkBackend::open_in_browser(const std::string& address) {

@@ -1,0 +1,32 @@
+// The program on the Linux desktop, as the module that the launcher loads: the GTK desktop
+// and everything the program runs on. The launcher has already tried the single-instance
+// lock; the service's set-up takes over what it found.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "main/app_main.h"
+#include "platform/gtk/backend.h"
+#include "platform/gtk/launch.h"
+#include "services/single_instance.h"
+
+extern "C" [[gnu::visibility("default")]] void murvane_program_main(const murvane_desktop::gtk::Launch* launch) {
+  using namespace murvane_desktop;
+  if (!launch || launch->version != gtk::kLaunchVersion || !launch->identifier || !launch->runtime_folder) {
+    fatal("Murvane failed to start: the launcher does not match the program module");
+  }
+  services::LaunchClaim claim;
+  claim.identifier = launch->identifier;
+  claim.folder = launch->runtime_folder;
+  if (launch->launched_as == gtk::LaunchedAs::RunningInstance && launch->lock_fd >= 0) {
+    claim.kind = services::LaunchClaim::Kind::RunningInstance;
+    claim.lock_fd = launch->lock_fd;
+    claim.endpoint_fd = launch->endpoint_fd;
+    claim.endpoint_device = static_cast<dev_t>(launch->endpoint_device);
+    claim.endpoint_inode = static_cast<ino_t>(launch->endpoint_inode);
+  }
+  services::adopt_launch_claim(std::move(claim));
+  app_main(std::make_shared<gtk::GtkBackend>());
+}

@@ -1,0 +1,124 @@
+// The part of the single-instance service that a launch needs before anything else exists:
+// the names, the hand-off message, the lock and the send to the running instance. It needs
+// no application, no desktop and no toolkit, so the launcher can run it before it loads the
+// rest of the program (and ends there when it hands over).
+//
+// On Linux the session's runtime folder holds the two objects, named from the application
+// identifier: "<identifier>-sim", a file the running instance keeps locked (flock), and
+// "<identifier>-siw", the Unix stream socket it listens on (mode 0600; connections from
+// another user are refused). A second launch that finds the lock taken connects, sends the
+// hand-off message framed like the Windows data-copy message (data tag, length, bytes),
+// waits until the running instance's handler has returned, and ends with exit code 0.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace murvane_desktop::services {
+
+// The names derived from the application identifier.
+struct SingleInstanceNames {
+  std::string mutex;         // "<identifier>-sim": the lock
+  std::string window_class;  // "<identifier>-sic"
+  std::string window_title;  // "<identifier>-siw": the running instance's endpoint
+};
+[[nodiscard]] SingleInstanceNames single_instance_names(std::string_view identifier);
+
+// The hand-off payload: the working directory, "|", the arguments (program path first)
+// joined with "|", and one NUL byte; UTF-8, no escaping.
+struct SingleInstanceMessage {
+  std::string working_directory;
+  std::vector<std::string> arguments;
+  friend bool operator==(const SingleInstanceMessage&, const SingleInstanceMessage&) = default;
+};
+[[nodiscard]] std::string encode_single_instance_message(const SingleInstanceMessage& message);
+// Reads the text up to its first NUL (all of it when there is none), replaces each invalid
+// UTF-8 sequence with U+FFFD and splits at every "|": the working directory, then the
+// arguments (possibly none).
+[[nodiscard]] SingleInstanceMessage decode_single_instance_message(std::string_view bytes);
+
+// The data tag of the hand-off.
+inline constexpr std::uint32_t kSingleInstanceDataTag = 1542;
+
+// The Windows data-copy form (the fields of COPYDATASTRUCT).
+struct CopyDataMessage {
+  std::uintptr_t tag = 0;  // dwData
+  std::uint32_t size = 0;  // cbData: the payload's length in bytes, the NUL included
+  std::string data;        // lpData
+};
+[[nodiscard]] CopyDataMessage encode_copy_data(const SingleInstanceMessage& message);
+// None for another data tag (acknowledged and ignored). The length field is not used.
+[[nodiscard]] std::optional<SingleInstanceMessage> decode_copy_data(const CopyDataMessage& message);
+
+// Text with each invalid UTF-8 sequence replaced by U+FFFD.
+using murvane_desktop::utf8_lossy;
+
+// This launch's own message: the working directory (empty when it cannot be found or is not
+// valid UTF-8) and the process's arguments.
+[[nodiscard]] SingleInstanceMessage current_launch_message();
+
+// Sends `message` to the endpoint at `endpoint` and waits for the acknowledgement that the
+// running instance's handler has returned. False when nobody listens there or the running
+// instance went away without answering.
+[[nodiscard]] bool send_to_running_instance(const std::filesystem::path& endpoint,
+                                            const SingleInstanceMessage& message);
+
+// What a launch holds once it has tried to become the running instance.
+struct LaunchClaim {
+  enum class Kind {
+    // This launch holds the lock: it becomes the running instance and opens the endpoint.
+    RunningInstance,
+    // The running instance has taken this launch's message: the launch ends with exit code 0.
+    HandedOver,
+    // No runtime folder or no lock file, or the lock is taken but nobody answers (that
+    // instance is still starting or already ending): a full instance without an endpoint.
+    OnItsOwn,
+  };
+  Kind kind = Kind::OnItsOwn;
+  std::string identifier;
+  std::filesystem::path folder;  // the runtime folder (empty when there is none)
+  // For RunningInstance: the locked file, and the endpoint listening from the moment the lock
+  // was taken (-1 when it could not be opened), with the file it was bound to. A launch that
+  // connects before anybody accepts waits in the queue until the running instance answers.
+  int lock_fd = -1;
+  int endpoint_fd = -1;
+  dev_t endpoint_device = 0;
+  ino_t endpoint_inode = 0;
+};
+
+// Takes the lock "<identifier>-sim" in `folder` (created for the owner alone when missing)
+// and listens on "<identifier>-siw" at once, or, when another instance holds the lock, sends
+// this launch's message there.
+[[nodiscard]] LaunchClaim claim_or_hand_off(std::string_view identifier,
+                                            const std::optional<std::filesystem::path>& folder);
+
+// Gives up what a claim holds: the endpoint goes (its file too, while it is still this one's),
+// then the lock.
+void abandon_launch_claim(LaunchClaim& claim);
+
+// ---- the wire, shared with the running instance's side ----
+
+// The frame on the socket: the data tag and the payload's length (both 32-bit,
+// little-endian), then the payload.
+inline constexpr std::size_t kFrameHeaderBytes = 8;
+[[nodiscard]] std::string frame_copy_data(const CopyDataMessage& message);
+// The tag and the length from a frame's first kFrameHeaderBytes bytes (no data yet).
+[[nodiscard]] CopyDataMessage decode_frame_header(const unsigned char* header);
+inline constexpr unsigned char kAcknowledged = 1;
+
+// The socket address of `endpoint`; none when the path is empty or too long.
+[[nodiscard]] std::optional<sockaddr_un> endpoint_address(const std::filesystem::path& endpoint);
+// Writes all of `data` to the socket; false when the peer went away.
+[[nodiscard]] bool send_all(int fd, const char* data, std::size_t size);
+
+}  // namespace murvane_desktop::services

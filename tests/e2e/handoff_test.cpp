@@ -1,0 +1,250 @@
+// A second launch of the real program hands over to the running instance before anything of
+// the desktop is loaded: without a display, with one that cannot be opened, and from an
+// installed copy; the running instance brings its window forward.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace murvane_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProgram = MURVANE_E2E_PROGRAM;
+const fs::path kProgramBuild = MURVANE_E2E_PROGRAM_BUILD;
+const fs::path kStandIn = MURVANE_E2E_STANDIN;
+const fs::path kBundle = MURVANE_E2E_CA_FILE;  // compiled into the test build
+const std::string kCmake = MURVANE_E2E_CMAKE;
+
+class HandOffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kProgram)) << "the test build of the program is missing: " << kProgram;
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // the fault paths abort
+    for (const char* name : {"data", "config", "cache", "home", "logs"}) fs::create_directories(root() / name);
+    fs::create_directories(root() / "runtime");
+    chmod((root() / "runtime").c_str(), 0700);
+    auto x = XServer::start(root() / "logs");
+    ASSERT_TRUE(x) << "Xvfb did not start";
+    x_ = std::move(*x);
+    // The test build trusts a test authority at a fixed place; without it set-up fails.
+    auto made = run({"python3", kStandIn.string(), "authority", kBundle.parent_path().string()}, base_environment());
+    ASSERT_EQ(made.exit_code, 0) << "the test authority could not be made";
+  }
+
+  void TearDown() override {
+    first_.stop();
+    if (HasFailure()) {
+      std::cerr << "---- first instance's standard error ----\n" << read_file(root() / "logs" / "first.err") << "\n";
+      std::cerr << "---- second launches' standard error ----\n" << read_file(root() / "logs" / "second.err") << "\n";
+    }
+  }
+
+  fs::path root() const { return scratch_.path(); }
+
+  std::map<std::string, std::string> base_environment() const {
+    return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"HOME", (root() / "home").string()},
+            {"LANG", "C.UTF-8"}};
+  }
+
+  std::map<std::string, std::string> program_environment() const {
+    auto environment = base_environment();
+    environment["DISPLAY"] = x_.display();
+    environment["GDK_BACKEND"] = "x11";
+    environment["NO_AT_BRIDGE"] = "1";
+    environment["XDG_DATA_HOME"] = (root() / "data").string();
+    environment["XDG_CONFIG_HOME"] = (root() / "config").string();
+    environment["XDG_CACHE_HOME"] = (root() / "cache").string();
+    environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
+    return environment;
+  }
+
+  void start_first(const fs::path& program = kProgram) {
+    auto process = Process::start({program.string()}, program_environment(), root() / "logs" / "first.out",
+                                  root() / "logs" / "first.err");
+    ASSERT_TRUE(process);
+    first_ = std::move(*process);
+  }
+
+  // A launch to its end: its wait status, or none when it did not end within the bound.
+  std::optional<int> launch(const fs::path& program, const std::map<std::string, std::string>& environment) {
+    auto process = Process::start({program.string(), "--some-argument"}, environment, root() / "logs" / "second.out",
+                                  root() / "logs" / "second.err");
+    if (!process) return std::nullopt;
+    return process->wait_for(30s);
+  }
+
+  // The first instance's main window, once it is mapped (0 when it never is).
+  unsigned long main_window() {
+    unsigned long id = 0;
+    eventually([&] {
+      for (const auto& window : find_windows(x_.display(), "Murvane")) {
+        if (window.mapped) id = window.id;
+      }
+      return id != 0 || !first_.running();
+    });
+    return id;
+  }
+
+  bool window_mapped(unsigned long window) {
+    for (const auto& found : find_windows(x_.display(), "Murvane")) {
+      if (found.id == window) return found.mapped;
+    }
+    return false;
+  }
+
+  // Closes the window to the tray and waits until it is hidden.
+  void hide(unsigned long window) {
+    ASSERT_TRUE(request_close(x_.display(), window));
+    ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
+  }
+
+  // A second launch that must hand over: it ends with 0, the hidden window comes back and no
+  // other window appears.
+  void expect_hand_over(const fs::path& program, const std::map<std::string, std::string>& environment) {
+    const unsigned long window = main_window();
+    ASSERT_NE(window, 0u) << "the first instance did not show its window";
+    hide(window);
+    auto status = launch(program, environment);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the running instance did not show its window";
+    EXPECT_TRUE(first_.running());
+    EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
+    EXPECT_EQ(read_file(root() / "logs" / "second.err"), "");
+  }
+
+  ScratchFolder scratch_;
+  XServer x_;
+  Process first_;
+};
+
+struct DisplayCase {
+  const char* name;
+  std::function<void(std::map<std::string, std::string>&)> change;
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondLaunchDisplayTest : public HandOffTest, public ::testing::WithParamInterface<DisplayCase> {};
+
+TEST_P(SecondLaunchDisplayTest, HandsOverAndEndsWithZero) {
+  start_first();
+  auto environment = program_environment();
+  GetParam().change(environment);
+  expect_hand_over(kProgram, environment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, SecondLaunchDisplayTest,
+    ::testing::Values(DisplayCase{"without_a_display",
+                                  [](auto& environment) {
+                                    environment.erase("DISPLAY");
+                                    environment.erase("GDK_BACKEND");
+                                  }},
+                      DisplayCase{"with_a_display_that_cannot_be_opened",
+                                  [](auto& environment) { environment["DISPLAY"] = ":999"; }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(HandOffTest, ALaunchRightAfterTheFirstWaitsForItAndHandsOver) {
+  start_first();
+  // The first has taken the lock (its endpoint is there from that moment) and is still
+  // loading: the second finds the lock taken and waits for its answer.
+  ASSERT_TRUE(eventually([&] { return fs::exists(root() / "runtime" / "com.brevonta.murvane-siw"); }, 30s))
+      << "the first launch did not take the lock";
+  auto environment = program_environment();
+  environment.erase("DISPLAY");
+  auto status = launch(kProgram, environment);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  ASSERT_NE(main_window(), 0u);
+  EXPECT_TRUE(first_.running());
+  // The second launch has ended, so no window of its own can come after this.
+  EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
+}
+
+// The libraries the dynamic loader initialised in a launch, from its LD_DEBUG=libs report.
+std::vector<std::string> initialised_libraries(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> libraries;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    for (const auto& line : read_lines(entry.path())) {
+      const std::string marker = "calling init: ";
+      if (auto at = line.find(marker); at != std::string::npos) libraries.push_back(line.substr(at + marker.size()));
+    }
+  }
+  return libraries;
+}
+
+TEST_F(HandOffTest, ASecondLaunchLoadsNothingOfTheDesktopTheWebViewOrTheNetwork) {
+  start_first();
+  ASSERT_NE(main_window(), 0u);
+  auto environment = program_environment();
+  environment["LD_DEBUG"] = "libs";
+  environment["LD_DEBUG_OUTPUT"] = (root() / "logs" / "loader").string();
+  auto status = launch(kProgram, environment);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  const auto libraries = initialised_libraries(root() / "logs", "loader.");
+  bool has_c_library = false;
+  for (const auto& library : libraries) {
+    has_c_library = has_c_library || library.find("libc.so") != std::string::npos;
+    for (const char* unwanted : {"murvane-program", "libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                 "libsoup", "libX11", "libglib-2.0", "libcurl", "libicu", "libarchive", "libsodium"}) {
+      EXPECT_EQ(library.find(unwanted), std::string::npos) << "a second launch loaded " << library;
+    }
+  }
+  EXPECT_TRUE(has_c_library) << "the loader's report was not read (" << libraries.size() << " libraries)";
+
+  // The running instance is the one that loaded the program module.
+  EXPECT_NE(read_file("/proc/" + std::to_string(first_.pid()) + "/maps").find("murvane-program.so"),
+            std::string::npos);
+}
+
+TEST_F(HandOffTest, AnInstalledCopyFindsItsModuleAndHandsOver) {
+  const fs::path prefix = root() / "prefix";
+  auto installed = run({kCmake, "--install", kProgramBuild.string(), "--prefix", prefix.string()}, base_environment(),
+                       120s);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out;
+  const fs::path program = prefix / "bin" / "murvane";
+  ASSERT_TRUE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(prefix / "bin" / "murvane-program.so")) << "the module was installed beside the program";
+
+  start_first(program);
+  auto environment = program_environment();
+  environment.erase("DISPLAY");
+  expect_hand_over(program, environment);
+}
+
+TEST_F(HandOffTest, AProgramFileWithoutItsModuleEndsWithItsText) {
+  fs::create_directories(root() / "alone");
+  const fs::path alone = root() / "alone" / "murvane";
+  fs::copy_file(kProgram, alone);
+  auto status = launch(alone, program_environment());
+  ASSERT_TRUE(status) << "the launch did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)) << "it ended normally";
+  EXPECT_NE(read_file(root() / "logs" / "second.err").find("Murvane failed to start: the program module is missing"),
+            std::string::npos)
+      << read_file(root() / "logs" / "second.err");
+  EXPECT_TRUE(find_windows(x_.display(), "Murvane").empty());
+
+  // Its lock went with it: the program itself starts as the running instance.
+  start_first();
+  EXPECT_NE(main_window(), 0u);
+}
+
+}  // namespace
+}  // namespace murvane_e2e
