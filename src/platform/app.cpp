@@ -10,9 +10,11 @@
 
 namespace murvane_desktop {
 
+// Window and tray handles do not keep the desktop: it is the application's, and it keeps
+// its windows and tray icons.
 struct WindowShared {
   std::string label;
-  std::shared_ptr<UiThread> ui;
+  std::weak_ptr<UiThread> ui;
   std::shared_ptr<WindowBackend> impl;  // reset when the window is gone
   std::vector<WindowEventHandler> handlers;
   bool has_menu = false;
@@ -20,7 +22,7 @@ struct WindowShared {
 
 struct TrayIcon::Shared {
   std::string id;
-  std::shared_ptr<UiThread> ui;
+  std::weak_ptr<UiThread> ui;
   std::shared_ptr<TrayBackend> impl;
 };
 
@@ -50,6 +52,7 @@ struct AppInner final : BackendHost, std::enable_shared_from_this<AppInner> {
   std::vector<Shortcut> shortcuts;
 
   App app() { return App(shared_from_this()); }
+  static Window window_of(std::shared_ptr<WindowShared> shared) { return Window(std::move(shared)); }
 
   void menu_item_chosen(const MenuItem& item) override {
     item.flip_if_check();
@@ -94,9 +97,11 @@ struct AppInner final : BackendHost, std::enable_shared_from_this<AppInner> {
 
 namespace {
 
+// What the desktop's window calls back. It holds the application and the window's handle
+// weakly: the desktop keeps it, and they keep the desktop.
 class WindowHostImpl final : public WindowHost {
  public:
-  WindowHostImpl(std::weak_ptr<AppInner> app, std::shared_ptr<WindowShared> window,
+  WindowHostImpl(std::weak_ptr<AppInner> app, std::weak_ptr<WindowShared> window,
                  NavigationHandler on_navigation, NewWindowHandler on_new_window)
       : app_(std::move(app)),
         window_(std::move(window)),
@@ -121,21 +126,27 @@ class WindowHostImpl final : public WindowHost {
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
     dispatch(event, nullptr);
+    auto window = window_.lock();
+    if (!window) return;
     if (auto app = app_.lock()) {
       std::lock_guard lock(app->mutex);
-      std::erase(app->windows, window_);
+      std::erase(app->windows, window);
     }
-    window_->impl.reset();
+    window->impl.reset();
+    window->handlers.clear();  // no event comes after this one
   }
 
  private:
   void dispatch(const WindowEvent& event, CloseRequest* close) {
-    auto handlers = window_->handlers;  // a handler may add another
-    for (auto& handler : handlers) handler(event, close);
+    auto window = window_.lock();
+    if (!window) return;
+    auto handlers = window->handlers;  // a handler may add another
+    const Window self = AppInner::window_of(window);
+    for (auto& handler : handlers) handler(self, event, close);
   }
 
   std::weak_ptr<AppInner> app_;
-  std::shared_ptr<WindowShared> window_;
+  std::weak_ptr<WindowShared> window_;
   NavigationHandler on_navigation_;
   NewWindowHandler on_new_window_;
 };
@@ -144,7 +155,7 @@ constexpr const char* kWindowGone = "the window no longer exists";
 
 template <class R, class F>
 R on_window(const std::shared_ptr<WindowShared>& window, F&& body) {
-  return call_on_ui(*window->ui, [window, body = std::forward<F>(body)]() -> R {
+  return call_on_ui(window->ui, [window, body = std::forward<F>(body)]() -> R {
     if (!window->impl) return fail(kWindowGone);
     return body(*window->impl);
   });
@@ -243,12 +254,12 @@ const std::string& TrayIcon::id() const { return shared_->id; }
 
 Status TrayIcon::set_image(ImageRef image) const {
   auto shared = shared_;
-  return call_on_ui(*shared->ui, [shared, image]() { return shared->impl->set_image(image); });
+  return call_on_ui(shared->ui, [shared, image]() { return shared->impl->set_image(image); });
 }
 
 Status TrayIcon::set_tooltip(std::string tooltip) const {
   auto shared = shared_;
-  return call_on_ui(*shared->ui, [shared, tooltip = std::move(tooltip)]() {
+  return call_on_ui(shared->ui, [shared, tooltip = std::move(tooltip)]() {
     return shared->impl->set_tooltip(tooltip);
   });
 }

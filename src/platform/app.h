@@ -162,6 +162,7 @@ class App {
 
  private:
   friend class Builder;
+  friend class WeakApp;
   friend struct AppInner;
   friend Result<App> build_app(class Builder builder, FrameworkContext context);
   friend int run_event_loop(const App& app);
@@ -171,6 +172,23 @@ class App {
   const std::any& context_data() const;
   UiThread& ui() const;
   std::shared_ptr<AppInner> inner_;
+};
+
+// A handle that does not keep the application alive, for the closures that the application
+// itself keeps (window, service and updater callbacks): a strong handle there would hold
+// the application, and everything it holds, in a cycle that never ends.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  explicit WeakApp(const App& app) : inner_(app.inner_) {}
+  // The application, while something else keeps it alive.
+  [[nodiscard]] std::optional<App> lock() const {
+    if (auto inner = inner_.lock()) return App(std::move(inner));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<AppInner> inner_;
 };
 
 class TrayIcon {
