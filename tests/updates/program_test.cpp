@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,11 @@ TEST_P(FailingCheckTest, ManualChecksLogAndWarnAutomaticOnesOnlyLog) {
   EXPECT_FALSE(checking(program));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], lines[1]);
+  // The same failure both times; the HTTP client's text names how long connecting took.
+  const auto without_elapsed_time = [](const std::string& line) {
+    return std::regex_replace(line, std::regex(R"(after \d+ ms)"), "after some ms");
+  };
+  EXPECT_EQ(without_elapsed_time(lines[0]), without_elapsed_time(lines[1]));
   if (GetParam().error.empty()) {
     EXPECT_TRUE(lines[0].starts_with("[updates] check failed: ")) << lines[0];
     EXPECT_GT(lines[0].size(), std::string("[updates] check failed: ").size());
