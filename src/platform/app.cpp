@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "core/process_end.h"
 #include "platform/open_policy.h"
 
 namespace murvane_desktop {
@@ -276,7 +277,7 @@ bool App::run_on_main_thread(std::function<void()> fn) const { return inner_->ba
 bool App::is_main_thread() const { return inner_->backend->is_main_thread(); }
 
 void App::exit(int code) const {
-  if (!inner_->backend->request_exit(code)) std::exit(code);
+  if (!inner_->backend->request_exit(code)) end_process(code);
 }
 
 void App::restart() const {
@@ -497,6 +498,6 @@ int run_event_loop(const App& app) {
   return code;
 }
 
-void run_app(const App& app) { std::exit(run_event_loop(app)); }
+void run_app(const App& app) { end_process(run_event_loop(app)); }
 
 }  // namespace murvane_desktop

@@ -103,7 +103,7 @@ class App {
   [[nodiscard]] bool is_main_thread() const;
 
   // Asks the event loop to end with `code`; when that cannot be delivered, ends the process
-  // with it.
+  // with it at once (end_process), without exit notices.
   void exit(int code) const;
   [[noreturn]] void restart() const;
 
@@ -230,7 +230,8 @@ class Builder {
 // code of the request that ended the loop.
 int run_event_loop(const App& app);
 
-// run_event_loop, then ends the process with its exit code.
+// run_event_loop, then ends the process with its exit code (end_process: no exit handler or
+// static destructor runs while the update thread and other threads may still run).
 [[noreturn]] void run_app(const App& app);
 
 }  // namespace murvane_desktop

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/process_end.h"
 
 namespace murvane_desktop::services {
 namespace {
@@ -379,7 +380,7 @@ std::shared_ptr<SingleInstance> hand_off_to_running_instance(const App& app, Sec
     ::close(fd);
     // 2. Another instance runs: hand over and end, or go on when nobody listens yet.
     if (error == EWOULDBLOCK && send_to_running_instance(endpoint, current_launch_message())) {
-      std::exit(0);
+      end_process(0);
     }
     return instance;
   }

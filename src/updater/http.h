@@ -35,6 +35,11 @@ struct HttpOutcome {
 // Receives the final response's head and each piece of its body; returns false to stop reading.
 using BodySink = std::function<bool(const HttpHead& head, std::span<const std::uint8_t> piece)>;
 
+// Sets up the HTTP client (libcurl and its TLS library) for the whole process. Called once on
+// the main thread at start, before any other thread exists: libcurl's global set-up is not
+// safe to run beside other threads. Every later call does nothing.
+void init_http_client();
+
 [[nodiscard]] HttpOutcome http_get(const HttpGet& request, const BodySink& sink);
 
 // Whether the text parses as an absolute URL; the error is the URL parser's message.

@@ -550,7 +550,7 @@ TEST_F(UpdatesProgramTest, TheUpdateThreadChecksAfterTwentySecondsThenSixHoursAf
   const auto id = publish({});
   auto program = start(id, BundleType::Nsis, /*automatic=*/false);
   auto& clock = program->desktop().virtual_clock();
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_sleeper(updates::kFirstCheckDelay));
 
   clock.advance(19s);
   EXPECT_EQ(manifest_requests(id), 0u);
@@ -563,14 +563,15 @@ TEST_F(UpdatesProgramTest, TheUpdateThreadChecksAfterTwentySecondsThenSixHoursAf
   // The six hours start when the check has ended, not while its offer is open.
   clock.advance(6h);
   offer->answer(false);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_sleeper(updates::kCheckInterval));
   EXPECT_EQ(declined(*program), "0.3.0");
   clock.advance(6h - 1s);
   EXPECT_EQ(manifest_requests(id), 1u);
   clock.advance(1s);
   EXPECT_TRUE(eventually([&] { return manifest_requests(id) == 2; }));
   // The declined version is not offered again; the thread goes back to sleep.
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && !checking(*program); }));
+  ASSERT_TRUE(clock.wait_for_sleeper(updates::kCheckInterval));
+  EXPECT_FALSE(checking(*program));
   EXPECT_FALSE(program->desktop().next_dialog(0ms));
 }
 
