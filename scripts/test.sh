@@ -13,6 +13,22 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$jobs"
 bash scripts/fuzz-smoke.sh build-fuzz "${MURVANE_FUZZ_SECONDS:-15}"
 
+# The toolkit-free suites under AddressSanitizer with UndefinedBehaviorSanitizer (leaks
+# reported, undefined behaviour fatal), then under ThreadSanitizer, each in a build folder of
+# its own. Nothing is suppressed: a report fails the test that caused it.
+sanitized_stage() {
+  local folder=$1 sanitizers=$2
+  local started=$SECONDS
+  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVANE_WERROR=ON \
+    -DMURVANE_BUILD_GTK=OFF -DMURVANE_BUILD_BENCHMARKS=OFF "-DMURVANE_SANITIZE=$sanitizers"
+  cmake --build "$folder" -j "$jobs"
+  (cd "$folder" && ctest --output-on-failure -j "$jobs" --timeout 600 -E '^web\.')
+  echo "stage $folder ($sanitizers): $((SECONDS - started)) s"
+}
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  sanitized_stage build-asan "address;undefined"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 sanitized_stage build-tsan thread
+
 # The program, its tests and benchmarks (built, not run: benchmarks print figures, not verdicts).
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVANE_WERROR=ON
 cmake --build build -j "$jobs"

@@ -11,6 +11,7 @@
 #include "assets/serve.h"
 #include "config/app_context.h"
 #include "core/log.h"
+#include "core/process_end.h"
 #include "main/main_window.h"
 #include "main/navigation.h"
 #include "main/setup.h"
@@ -118,6 +119,6 @@ int run_program(std::shared_ptr<Backend> backend, std::function<void(const App&)
   return run_event_loop(*app);
 }
 
-void app_main(std::shared_ptr<Backend> backend) { std::exit(run_program(std::move(backend))); }
+void app_main(std::shared_ptr<Backend> backend) { end_process(run_program(std::move(backend))); }
 
 }  // namespace murvane_desktop

@@ -17,7 +17,8 @@ class App;
 // loop starts.
 int run_program(std::shared_ptr<Backend> backend, std::function<void(const App&)> on_built = {});
 
-// run_program, then ends the process with its exit code.
+// run_program, then ends the process with its exit code at once (end_process), after the
+// services' exit notices.
 [[noreturn]] void app_main(std::shared_ptr<Backend> backend);
 
 }  // namespace murvane_desktop

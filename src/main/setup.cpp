@@ -54,11 +54,14 @@ Status setup_app(const App& app, std::string origin, std::vector<std::string> al
   attributes.resizable = true;
   attributes.visible = true;
   attributes.main_frame_script = startup_script(origin);
-  attributes.on_navigation = [app, hosts = allowed](const std::string& address) {
-    return on_navigation(app, hosts, address);
+  // The window keeps its handlers and the application keeps the window, so the handlers
+  // hold the application weakly.
+  attributes.on_navigation = [weak = WeakApp(app), hosts = allowed](const std::string& address) {
+    auto alive = weak.lock();
+    return alive && on_navigation(*alive, hosts, address);
   };
-  attributes.on_new_window = [app, hosts = std::move(allowed)](const std::string& address) {
-    on_new_window(app, hosts, address);
+  attributes.on_new_window = [weak = WeakApp(app), hosts = std::move(allowed)](const std::string& address) {
+    if (auto alive = weak.lock()) on_new_window(*alive, hosts, address);
   };
   attributes.data_directory = *data_folder;
   auto window = app.build_webview_window(std::move(attributes));
@@ -91,8 +94,8 @@ Status setup_app(const App& app, std::string origin, std::vector<std::string> al
   }
 
   // 9. The main window's events.
-  (void)window->on_event([app, main = *window](const WindowEvent& event, CloseRequest* close) {
-    on_main_window_event(app, main, event, close);
+  (void)window->on_event([weak = WeakApp(app)](const Window& main, const WindowEvent& event, CloseRequest* close) {
+    if (auto alive = weak.lock()) on_main_window_event(*alive, main, event, close);
   });
   return {};
 }

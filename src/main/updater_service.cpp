@@ -14,8 +14,11 @@ Service updater_service(std::vector<std::string> arguments) {
     if (settings == context->config.plugins.end()) return fail("the updater has no settings");
     updater::UpdaterOptions options;
     options.process_args = arguments;
-    options.launch = [app](const updater::InstallerLaunch& launch) {
-      return app.shell_execute(ShellLaunch{launch.program, launch.command_line, launch.verb});
+    // The updater is one of the application's states: it holds the application weakly.
+    options.launch = [weak = WeakApp(app)](const updater::InstallerLaunch& launch) -> Status {
+      auto alive = weak.lock();
+      if (!alive) return fail("the application has ended");
+      return alive->shell_execute(ShellLaunch{launch.program, launch.command_line, launch.verb});
     };
     auto built = updater::build_updater(settings->second, context->package_info.version,
                                         context->package_info.name, std::move(options));

@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <future>
 
+#include "core/process_end.h"
 #include "platform/open_policy.h"
 
 namespace murvane_desktop {
 
+// Window and tray handles do not keep the desktop: it is the application's, and it keeps
+// its windows and tray icons.
 struct WindowShared {
   std::string label;
-  std::shared_ptr<UiThread> ui;
+  std::weak_ptr<UiThread> ui;
   std::shared_ptr<WindowBackend> impl;  // reset when the window is gone
   std::vector<WindowEventHandler> handlers;
   bool has_menu = false;
@@ -18,7 +21,7 @@ struct WindowShared {
 
 struct TrayIcon::Shared {
   std::string id;
-  std::shared_ptr<UiThread> ui;
+  std::weak_ptr<UiThread> ui;
   std::shared_ptr<TrayBackend> impl;
 };
 
@@ -48,6 +51,7 @@ struct AppInner final : BackendHost, std::enable_shared_from_this<AppInner> {
   std::vector<Shortcut> shortcuts;
 
   App app() { return App(shared_from_this()); }
+  static Window window_of(std::shared_ptr<WindowShared> shared) { return Window(std::move(shared)); }
 
   void menu_item_chosen(const MenuItem& item) override {
     item.flip_if_check();
@@ -92,9 +96,11 @@ struct AppInner final : BackendHost, std::enable_shared_from_this<AppInner> {
 
 namespace {
 
+// What the desktop's window calls back. It holds the application and the window's handle
+// weakly: the desktop keeps it, and they keep the desktop.
 class WindowHostImpl final : public WindowHost {
  public:
-  WindowHostImpl(std::weak_ptr<AppInner> app, std::shared_ptr<WindowShared> window,
+  WindowHostImpl(std::weak_ptr<AppInner> app, std::weak_ptr<WindowShared> window,
                  NavigationHandler on_navigation, NewWindowHandler on_new_window)
       : app_(std::move(app)),
         window_(std::move(window)),
@@ -119,21 +125,27 @@ class WindowHostImpl final : public WindowHost {
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
     dispatch(event, nullptr);
+    auto window = window_.lock();
+    if (!window) return;
     if (auto app = app_.lock()) {
       std::lock_guard lock(app->mutex);
-      std::erase(app->windows, window_);
+      std::erase(app->windows, window);
     }
-    window_->impl.reset();
+    window->impl.reset();
+    window->handlers.clear();  // no event comes after this one
   }
 
  private:
   void dispatch(const WindowEvent& event, CloseRequest* close) {
-    auto handlers = window_->handlers;  // a handler may add another
-    for (auto& handler : handlers) handler(event, close);
+    auto window = window_.lock();
+    if (!window) return;
+    auto handlers = window->handlers;  // a handler may add another
+    const Window self = AppInner::window_of(window);
+    for (auto& handler : handlers) handler(self, event, close);
   }
 
   std::weak_ptr<AppInner> app_;
-  std::shared_ptr<WindowShared> window_;
+  std::weak_ptr<WindowShared> window_;
   NavigationHandler on_navigation_;
   NewWindowHandler on_new_window_;
 };
@@ -142,7 +154,7 @@ constexpr const char* kWindowGone = "the window no longer exists";
 
 template <class R, class F>
 R on_window(const std::shared_ptr<WindowShared>& window, F&& body) {
-  return call_on_ui(*window->ui, [window, body = std::forward<F>(body)]() -> R {
+  return call_on_ui(window->ui, [window, body = std::forward<F>(body)]() -> R {
     if (!window->impl) return fail(kWindowGone);
     return body(*window->impl);
   });
@@ -241,12 +253,12 @@ const std::string& TrayIcon::id() const { return shared_->id; }
 
 Status TrayIcon::set_image(ImageRef image) const {
   auto shared = shared_;
-  return call_on_ui(*shared->ui, [shared, image]() { return shared->impl->set_image(image); });
+  return call_on_ui(shared->ui, [shared, image]() { return shared->impl->set_image(image); });
 }
 
 Status TrayIcon::set_tooltip(std::string tooltip) const {
   auto shared = shared_;
-  return call_on_ui(*shared->ui, [shared, tooltip = std::move(tooltip)]() {
+  return call_on_ui(shared->ui, [shared, tooltip = std::move(tooltip)]() {
     return shared->impl->set_tooltip(tooltip);
   });
 }
@@ -263,7 +275,7 @@ bool App::run_on_main_thread(std::function<void()> fn) const { return inner_->ba
 bool App::is_main_thread() const { return inner_->backend->is_main_thread(); }
 
 void App::exit(int code) const {
-  if (!inner_->backend->request_exit(code)) std::exit(code);
+  if (!inner_->backend->request_exit(code)) end_process(code);
 }
 
 void App::restart() const {
@@ -484,6 +496,6 @@ int run_event_loop(const App& app) {
   return code;
 }
 
-void run_app(const App& app) { std::exit(run_event_loop(app)); }
+void run_app(const App& app) { end_process(run_event_loop(app)); }
 
 }  // namespace murvane_desktop

@@ -105,7 +105,7 @@ class App {
   [[nodiscard]] bool is_main_thread() const;
 
   // Asks the event loop to end with `code`; when that cannot be delivered, ends the process
-  // with it.
+  // with it at once (end_process), without exit notices.
   void exit(int code) const;
   [[noreturn]] void restart() const;
 
@@ -162,6 +162,7 @@ class App {
 
  private:
   friend class Builder;
+  friend class WeakApp;
   friend struct AppInner;
   friend Result<App> build_app(class Builder builder, FrameworkContext context);
   friend int run_event_loop(const App& app);
@@ -171,6 +172,23 @@ class App {
   const std::any& context_data() const;
   UiThread& ui() const;
   std::shared_ptr<AppInner> inner_;
+};
+
+// A handle that does not keep the application alive, for the closures that the application
+// itself keeps (window, service and updater callbacks): a strong handle there would hold
+// the application, and everything it holds, in a cycle that never ends.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  explicit WeakApp(const App& app) : inner_(app.inner_) {}
+  // The application, while something else keeps it alive.
+  [[nodiscard]] std::optional<App> lock() const {
+    if (auto inner = inner_.lock()) return App(std::move(inner));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<AppInner> inner_;
 };
 
 class TrayIcon {
@@ -212,7 +230,8 @@ class Builder {
 // code of the request that ended the loop.
 int run_event_loop(const App& app);
 
-// run_event_loop, then ends the process with its exit code.
+// run_event_loop, then ends the process with its exit code (end_process: no exit handler or
+// static destructor runs while the update thread and other threads may still run).
 [[noreturn]] void run_app(const App& app);
 
 }  // namespace murvane_desktop

@@ -9,7 +9,8 @@
 namespace murvane_desktop {
 
 struct MenuItemState {
-  std::shared_ptr<UiThread> ui;
+  // The desktop keeps its menus, so an item does not keep the desktop.
+  std::weak_ptr<UiThread> ui;
   std::string id;
   bool check = false;
   bool enabled = true;
@@ -105,7 +106,7 @@ std::string MenuItem::text() const {
 
 Result<bool> MenuItem::is_checked() const {
   auto state = state_;
-  return call_on_ui(*state->ui, [state]() -> Result<bool> {
+  return call_on_ui(state->ui, [state]() -> Result<bool> {
     std::lock_guard lock(state->mutex);
     return state->checked;
   });
@@ -113,7 +114,7 @@ Result<bool> MenuItem::is_checked() const {
 
 Status MenuItem::set_text(std::string text) const {
   auto state = state_;
-  return call_on_ui(*state->ui, [state, text = std::move(text)]() -> Status {
+  return call_on_ui(state->ui, [state, text = std::move(text)]() -> Status {
     {
       std::lock_guard lock(state->mutex);
       state->text = text;
@@ -125,7 +126,7 @@ Status MenuItem::set_text(std::string text) const {
 
 Status MenuItem::set_checked(bool checked) const {
   auto state = state_;
-  return call_on_ui(*state->ui, [state, checked]() -> Status {
+  return call_on_ui(state->ui, [state, checked]() -> Status {
     {
       std::lock_guard lock(state->mutex);
       state->checked = state->check && checked;

@@ -69,4 +69,14 @@ auto call_on_ui(UiThread& ui, F&& fn) -> std::invoke_result_t<F&> {
   return std::move(*slot->value);
 }
 
+// The same for handles (windows, tray icons, menu items) that must not keep the desktop
+// alive: once it is gone, the request is not delivered.
+template <class F>
+auto call_on_ui(const std::weak_ptr<UiThread>& ui, F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  auto alive = ui.lock();
+  if (!alive) return R(fail(kNotDelivered));
+  return call_on_ui(*alive, std::forward<F>(fn));
+}
+
 }  // namespace murvane_desktop

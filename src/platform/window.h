@@ -60,7 +60,11 @@ class CloseRequest {
   bool prevented_ = false;
 };
 
-using WindowEventHandler = std::function<void(const WindowEvent& event, CloseRequest* close)>;
+class Window;
+// Gets the window the event is about, so that a handler needs no handle of its own (the
+// window keeps its handlers: a handler holding the window would keep it forever).
+using WindowEventHandler =
+    std::function<void(const Window& window, const WindowEvent& event, CloseRequest* close)>;
 
 // A monitor's full rectangle in physical pixels.
 struct Monitor {

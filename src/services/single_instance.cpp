@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/process_end.h"
 
 namespace murvane_desktop::services {
 namespace {
@@ -57,7 +58,8 @@ std::optional<LaunchClaim> take_adopted_claim(const std::string& identifier) {
 // ---- the running instance ----
 
 struct SingleInstance::Inner {
-  App app;
+  // The service is the application's: it holds the application weakly.
+  WeakApp app;
   SecondInstanceHandler handler;
   int lock_fd = -1;
   int listen_fd = -1;
@@ -75,7 +77,7 @@ struct SingleInstance::Inner {
   };
   std::shared_ptr<Control> control = std::make_shared<Control>();
 
-  Inner(App a, SecondInstanceHandler h) : app(std::move(a)), handler(std::move(h)) {}
+  Inner(const App& a, SecondInstanceHandler h) : app(a), handler(std::move(h)) {}
 
   // Waits until `fd` has data, the instance stops, or the time-out passes.
   [[nodiscard]] bool wait_readable(int fd, int timeout_ms) const {
@@ -147,11 +149,14 @@ struct SingleInstance::Inner {
   // Posts the handler to the user-interface thread and waits until it has returned. False
   // when it cannot run there (the event loop has ended) or the instance stops meanwhile.
   bool run_handler(SingleInstanceMessage message) {
+    auto running = app.lock();
+    if (!running) return false;
     auto done = std::make_shared<bool>(false);
     auto shared_control = control;
-    bool posted = app.run_on_main_thread(
+    bool posted = running->run_on_main_thread(
         [app = app, handler = handler, message = std::move(message), done, shared_control] {
-          if (handler) handler(app, message.arguments, std::filesystem::path(message.working_directory));
+          auto alive = app.lock();
+          if (handler && alive) handler(*alive, message.arguments, std::filesystem::path(message.working_directory));
           std::lock_guard lock(shared_control->mutex);
           *done = true;
           shared_control->changed.notify_all();
@@ -243,7 +248,7 @@ std::shared_ptr<SingleInstance> hand_off_to_running_instance(const App& app, Sec
   }
   switch (claim->kind) {
     case LaunchClaim::Kind::HandedOver:
-      std::exit(0);
+      end_process(0);
     case LaunchClaim::Kind::OnItsOwn:
       return instance;
     case LaunchClaim::Kind::RunningInstance:

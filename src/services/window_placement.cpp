@@ -391,13 +391,14 @@ void track_with(const std::shared_ptr<PlacementState>& state, const Window& wind
     return false;
   };
   auto query = [](const Result<bool>& answer) { return answer.value_or(false); };
-  (void)window.on_event([table, restore_running, query, window, flags](const WindowEvent& event, CloseRequest*) {
+  (void)window.on_event([table, restore_running, query, flags](const Window& tracked, const WindowEvent& event,
+                                                              CloseRequest*) {
     switch (event.kind) {
       case WindowEvent::Kind::Resized: {
         if (!has(flags, kPlacementSize) || restore_running()) return;
-        if (query(window.is_maximized()) || query(window.is_minimized())) return;
+        if (query(tracked.is_maximized()) || query(tracked.is_minimized())) return;
         std::lock_guard guard(table->mutex);
-        auto found = table->entries.find(window.label());
+        auto found = table->entries.find(tracked.label());
         if (found == table->entries.end()) return;
         found->second.width = event.size.width;
         found->second.height = event.size.height;
@@ -405,9 +406,9 @@ void track_with(const std::shared_ptr<PlacementState>& state, const Window& wind
       }
       case WindowEvent::Kind::Moved: {
         if (!has(flags, kPlacementPosition) || restore_running()) return;
-        if (query(window.is_minimized())) return;
+        if (query(tracked.is_minimized())) return;
         std::lock_guard guard(table->mutex);
-        auto found = table->entries.find(window.label());
+        auto found = table->entries.find(tracked.label());
         if (found == table->entries.end()) return;
         found->second.prev_x = found->second.x;
         found->second.prev_y = found->second.y;
@@ -417,8 +418,8 @@ void track_with(const std::shared_ptr<PlacementState>& state, const Window& wind
       }
       case WindowEvent::Kind::CloseRequested: {
         std::lock_guard guard(table->mutex);
-        auto found = table->entries.find(window.label());
-        if (found != table->entries.end()) (void)refresh_window_placement(window, found->second, flags);
+        auto found = table->entries.find(tracked.label());
+        if (found != table->entries.end()) (void)refresh_window_placement(tracked, found->second, flags);
         return;
       }
       default:

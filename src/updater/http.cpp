@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -18,11 +19,13 @@
 namespace murvane_desktop::updater {
 namespace {
 
+std::atomic<bool> curl_ready{false};
+
+// libcurl and its TLS library are set up once at start, on the main thread (init_http_client);
+// a transfer before that is a fault of the program's start, not something to mend lazily on
+// whichever thread comes first.
 void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("libcurl could not be initialised");
-  });
+  if (!curl_ready.load(std::memory_order_acquire)) fatal("the HTTP client was used before init_http_client");
 }
 
 struct CurlDeleter {
@@ -172,6 +175,12 @@ Result<std::unique_ptr<CURLU, CurlDeleter>> parse_url(std::string_view text) {
 }
 
 }  // namespace
+
+void init_http_client() {
+  if (curl_ready.load(std::memory_order_acquire)) return;
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("libcurl could not be initialised");
+  curl_ready.store(true, std::memory_order_release);
+}
 
 Result<std::string> parse_address(std::string_view text) {
   auto parsed = url::parse(text);

@@ -44,6 +44,11 @@ using BodySink = std::function<bool(const HttpHead& head, std::span<const std::u
 // returns false to stop there.
 using HeadCheck = std::function<bool(const HttpHead& head)>;
 
+// Sets up the HTTP client (libcurl and its TLS library) for the whole process. Called once on
+// the main thread at start, before any other thread exists: libcurl's global set-up is not
+// safe to run beside other threads. Every later call does nothing.
+void init_http_client();
+
 // Redirects are followed to https addresses only; a redirect anywhere else is an error.
 [[nodiscard]] HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadCheck& on_head = {});
 

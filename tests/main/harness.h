@@ -1,6 +1,7 @@
 // Runs the whole program on the simulated desktop, its event loop on a thread of its own.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,8 +14,17 @@
 #include "platform/app.h"
 #include "platform/headless/desktop.h"
 #include "updater/updater.h"
+#include "updates/checks.h"
 
 namespace murvane_desktop::testing {
+
+// The update thread (started by set-up, never joined) is in the middle of a check once a
+// test has moved the clock past its wait. A test ends only when it sleeps again, so that no
+// check is under way while the test program ends. True when it sleeps or never began to.
+inline bool wait_until_update_thread_sleeps(headless::VirtualClock& clock) {
+  if (clock.sleeps_begun(updates::kFirstCheckDelay) == 0) return true;
+  return clock.wait_for_sleeper({updates::kFirstCheckDelay, updates::kCheckInterval}, std::chrono::seconds(60));
+}
 
 class TempDir {
  public:
@@ -62,7 +72,9 @@ class RunningProgram {
       desktop_->request_exit(0);
       loop_.join();
     }
-    if (app_) app_->runtime().wait_idle();
+    if (!app_) return;
+    EXPECT_TRUE(wait_until_update_thread_sleeps(desktop_->virtual_clock())) << "an update check did not end";
+    app_->runtime().wait_idle();
   }
 
   // Waits for the loop to end and gives its exit code.

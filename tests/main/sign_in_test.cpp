@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "loopback/serve.h"
 #include "main/main_window.h"
 #include "main/states.h"
 #include "updates/state.h"
@@ -60,6 +61,20 @@ std::string send_request(headless::VirtualClock& clock, std::uint16_t port, cons
   }
   ::close(fd);
   return answer;
+}
+
+// Whether the listener on `port` has closed its listening socket: a connection is refused.
+// It closes it once it has finished (and logged), so this is the end of all it does. Only
+// for a listener that has served its one connection: a waiting one would take this one.
+bool listener_closed(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return refused;
 }
 
 std::string callback(const std::string& token, const std::string& state) {
@@ -138,9 +153,9 @@ TEST_F(SignInTest, AReplyToAReplacedSignInIsLogged) {
   start_sign_in();
   ::testing::internal::CaptureStderr();
   send_request(program.desktop().virtual_clock(), first.port, callback("one", first.state));
-  program.app().runtime().wait_idle();
-  std::this_thread::sleep_for(100ms);  // the listener thread logs after answering
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[auth] ignoring a sign-in reply that was not asked for\n");
+  // The listener logs after answering, then closes its socket.
+  EXPECT_TRUE(eventually([&] { return listener_closed(first.port); }));
+  EXPECT_EQ(auth_lines(::testing::internal::GetCapturedStderr()), "[auth] ignoring a sign-in reply that was not asked for\n");
 }
 
 TEST_F(SignInTest, AWrongStateIsIgnoredAndClearsThePendingToken) {
@@ -148,8 +163,8 @@ TEST_F(SignInTest, AWrongStateIsIgnoredAndClearsThePendingToken) {
   ::testing::internal::CaptureStderr();
   send_request(program.desktop().virtual_clock(), sign_in.port, callback("token", std::string(32, '0')));
   EXPECT_TRUE(eventually([&] { return !pending(program.app()); }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[auth] ignoring a sign-in reply that was not asked for\n");
+  EXPECT_TRUE(eventually([&] { return listener_closed(sign_in.port); }));
+  EXPECT_EQ(auth_lines(::testing::internal::GetCapturedStderr()), "[auth] ignoring a sign-in reply that was not asked for\n");
   EXPECT_EQ(main_address(), "http://murvane.localhost/index.html");
 }
 
@@ -157,8 +172,13 @@ TEST_F(SignInTest, AListenerThatEndsWithoutReplyClearsItsTokenSilently) {
   start_sign_in();
   ASSERT_TRUE(pending(program.app()));
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(program.desktop().virtual_clock().wait_for_sleepers(1));
-  program.desktop().virtual_clock().advance(191s);
+  auto& clock = program.desktop().virtual_clock();
+  // The listener polls; at exactly its deadline it still does, just after it it ends.
+  ASSERT_TRUE(clock.wait_for_sleeper(loopback::accept_poll_interval));
+  clock.advance(loopback::sign_in_deadline);
+  ASSERT_TRUE(clock.wait_for_sleeper(loopback::accept_poll_interval));
+  EXPECT_TRUE(pending(program.app()));
+  clock.advance(1s);
   EXPECT_TRUE(eventually([&] { return !pending(program.app()); }));
   EXPECT_EQ(auth_lines(::testing::internal::GetCapturedStderr()), "");
 }
@@ -169,8 +189,11 @@ TEST_F(SignInTest, ABrowserThatCannotOpenClearsThePendingSignInAtOnce) {
   EXPECT_FALSE(program.desktop().page_navigates("main", "https://accounts.google.com/o/oauth2"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[auth] could not open the browser: no browser could be started\n");
   EXPECT_FALSE(pending(program.app()));
-  // The listener still runs until its deadline.
-  EXPECT_TRUE(program.desktop().virtual_clock().wait_for_sleepers(1));
+  // The listener still runs until its deadline: it polls, and at exactly 190 s it still does.
+  auto& clock = program.desktop().virtual_clock();
+  ASSERT_TRUE(clock.wait_for_sleeper(loopback::accept_poll_interval));
+  clock.advance(loopback::sign_in_deadline);
+  EXPECT_TRUE(clock.wait_for_sleeper(loopback::accept_poll_interval));
 }
 
 TEST_F(SignInTest, NoMainWindowAtHandOverNavigatesNothingButTakesTheDeferredPrompt) {

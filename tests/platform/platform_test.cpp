@@ -92,9 +92,9 @@ class FrameworkTest : public ::testing::Test {
     ASSERT_TRUE(desktop->wait_until_running());
   }
   void TearDown() override {
-    desktop->request_exit(0);
+    if (desktop) desktop->request_exit(0);
     if (loop.joinable()) loop.join();
-    app->runtime().wait_idle();
+    if (app) app->runtime().wait_idle();
   }
 
   std::shared_ptr<headless::Desktop> desktop;
@@ -187,6 +187,48 @@ TEST_F(FrameworkTest, CheckItemsFlipBeforeTheEventIsDelivered) {
   EXPECT_TRUE(desktop->choose_tray_item("main", "auto_updates"));
   EXPECT_TRUE(desktop->choose_tray_item("main", "auto_updates"));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"auto_updates", false}, {"auto_updates", true}}));
+}
+
+// The application keeps its windows, tray icons, menus, states and handlers; none of them
+// keeps the application or the desktop, so all of it goes with the last handle.
+TEST_F(FrameworkTest, TheApplicationGoesWithItsLastHandle) {
+  auto item = app->menus().new_check_menu_item("auto_updates", "Install updates automatically", true, true);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(app->manage<updates::Updates>());
+  app->state<updates::Updates>().lock()->auto_item = *item;
+  app->add_menu_listener([](const App&, const MenuEvent&) {});
+  TrayIconSpec spec;
+  spec.id = "main";
+  spec.menu = Menu{{*item}};
+  ASSERT_TRUE(app->build_tray(spec, [](const App&, const TrayEvent&) {}));
+
+  WindowAttributes attributes;
+  attributes.label = "main";
+  attributes.address = "index.html";
+  attributes.on_navigation = [weak = WeakApp(*app)](const std::string&) { return weak.lock().has_value(); };
+  auto window = app->build_webview_window(std::move(attributes));
+  ASSERT_TRUE(window);
+  std::vector<std::string> moved;  // touched on the user-interface thread only
+  ASSERT_TRUE(window->on_event([&moved](const Window& self, const WindowEvent& event, CloseRequest*) {
+    if (event.kind == WindowEvent::Kind::Moved) moved.push_back(self.label());
+  }));
+  EXPECT_TRUE(desktop->page_navigates("main", "https://example.com/"));
+  desktop->user_moves("main", PhysicalPosition{5, 5});
+  desktop->sync([&] { EXPECT_EQ(moved, std::vector<std::string>{"main"}); });
+
+  app->exit(0);
+  loop.join();
+  app->runtime().wait_idle();
+  const WeakApp weak(*app);
+  const std::weak_ptr<headless::Desktop> desktop_left = desktop;
+  app.reset();
+  desktop.reset();
+  EXPECT_FALSE(weak.lock());
+  EXPECT_TRUE(desktop_left.expired());
+  // The handles that are left answer that the desktop is gone.
+  ASSERT_FALSE(window->show());
+  EXPECT_EQ(window->show().error().message, kNotDelivered);
+  EXPECT_FALSE(item->set_text("x"));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <memory>
 #include <thread>
 
+#include "core/process_end.h"
 #include "main/app_main.h"
 #include "platform/app.h"
 #include "platform/headless/desktop.h"
 #include "services/single_instance.h"
 #include "support.h"
+#include "updater/http.h"
 
 namespace {
 
@@ -22,7 +24,8 @@ constexpr int kRanOnItsOwn = 3;
 int main(int argc, char** argv) {
   using namespace murvane_desktop;
   if (argc < 3) return 2;
-  testing::TempDir dir;
+  updater::init_http_client();
+  murvane_desktop::testing::TempDir dir;
   auto options = headless::Desktop::Options::under(dir.path());
   options.runtime_dir = argv[2];
   auto desktop = std::make_shared<headless::Desktop>(options);
@@ -32,13 +35,14 @@ int main(int argc, char** argv) {
     std::thread loop([&] { code = run_program(desktop); });
     if (desktop->wait_until_running()) desktop->request_exit(kRanOnItsOwn);
     loop.join();
-    return code;
+    // As the program does: the update thread still runs, so no exit handler may run.
+    end_process(code);
   }
   if (std::strcmp(argv[1], "service") == 0) {
     Builder builder(desktop);
     builder.register_service(services::single_instance_service({}));
     FrameworkContext context;
-    context.identifier = testing::kTestIdentifier;
+    context.identifier = murvane_desktop::testing::kTestIdentifier;
     auto app = build_app(std::move(builder), std::move(context));
     if (!app) return 4;
     std::thread loop([&] { (void)run_event_loop(*app); });

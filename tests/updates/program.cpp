@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "main/app_main.h"
+#include "main/harness.h"
 #include "updater/updater.h"
 #include "updates/checks.h"
 
@@ -71,10 +72,15 @@ Program::~Program() {
   }
   if (!app_) return;
   // Dialogs a failed test left open would keep their jobs waiting.
-  auto idle = std::async(std::launch::async, [this] { app_->runtime().wait_idle(); });
+  auto idle = std::async(std::launch::async, [this] {
+    const bool asleep = murvane_desktop::testing::wait_until_update_thread_sleeps(desktop_->virtual_clock());
+    app_->runtime().wait_idle();
+    return asleep;
+  });
   while (idle.wait_for(10ms) != std::future_status::ready) {
     if (auto dialog = desktop_->next_dialog(0ms)) dialog->answer(false);
   }
+  EXPECT_TRUE(idle.get()) << "an update check did not end";
 }
 
 std::optional<int> Program::wait_for_exit() {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,11 @@ TEST_P(FailingCheckTest, ManualChecksLogAndWarnAutomaticOnesOnlyLog) {
   EXPECT_FALSE(checking(program));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], lines[1]);
+  // The same failure both times; the HTTP client's text names how long connecting took.
+  const auto without_elapsed_time = [](const std::string& line) {
+    return std::regex_replace(line, std::regex(R"(after \d+ ms)"), "after some ms");
+  };
+  EXPECT_EQ(without_elapsed_time(lines[0]), without_elapsed_time(lines[1]));
   if (GetParam().error.empty()) {
     EXPECT_TRUE(lines[0].starts_with("[updates] check failed: ")) << lines[0];
     EXPECT_GT(lines[0].size(), std::string("[updates] check failed: ").size());
@@ -607,7 +612,7 @@ TEST_F(UpdatesProgramTest, TheUpdateThreadChecksAfterTwentySecondsThenSixHoursAf
   const auto id = publish({});
   auto program = start(id, BundleType::Nsis, /*automatic=*/false);
   auto& clock = program->desktop().virtual_clock();
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_sleeper(updates::kFirstCheckDelay));
 
   clock.advance(19s);
   EXPECT_EQ(manifest_requests(id), 0u);
@@ -620,14 +625,15 @@ TEST_F(UpdatesProgramTest, TheUpdateThreadChecksAfterTwentySecondsThenSixHoursAf
   // The six hours start when the check has ended, not while its offer is open.
   clock.advance(6h);
   offer->answer(false);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_sleeper(updates::kCheckInterval));
   EXPECT_EQ(declined(*program), "0.3.0");
   clock.advance(6h - 1s);
   EXPECT_EQ(manifest_requests(id), 1u);
   clock.advance(1s);
   EXPECT_TRUE(eventually([&] { return manifest_requests(id) == 2; }));
   // The declined version is not offered again; the thread goes back to sleep.
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && !checking(*program); }));
+  ASSERT_TRUE(clock.wait_for_sleeper(updates::kCheckInterval));
+  EXPECT_FALSE(checking(*program));
   EXPECT_FALSE(program->desktop().next_dialog(0ms));
 }
 

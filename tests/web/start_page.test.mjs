@@ -242,10 +242,13 @@ const state = (page) => page.evaluate(() => ({
 const waitForClass = (page, name) =>
   page.waitForFunction((n) => document.body.className === n, name, { timeout: 10000 });
 
-// The whole suite's bound: under a loaded machine each case takes several seconds; CTest's own
-// limit (240 s) stays above it.
-describe('start page', { timeout: 200000 }, () => {
-  test('document, texts and style, screenshot of the waiting screen', async () => {
+// Each test has a time-out of its own, generous for a loaded machine: one slow test cannot
+// cancel the ones after it. Inside a test every wait names its condition.
+const TEST_TIMEOUT_MS = 90000;
+const check = (name, body) => test(name, { timeout: TEST_TIMEOUT_MS }, body);
+
+describe('start page', () => {
+  check('document, texts and style, screenshot of the waiting screen', async () => {
     const { context, page, response } = await open({ clock: true, hang: true });
     try {
       await service.probesReach(1);
@@ -355,7 +358,7 @@ describe('start page', { timeout: 200000 }, () => {
     ['not a string', 'window.__MURVANE_APP_URL__ = 42;'],
     ['empty', startupScript('')],
   ]) {
-    test(`start-up global ${name}: the fallback address is probed`, async () => {
+    check(`start-up global ${name}: the fallback address is probed`, async () => {
       const { context, page } = await open({ script });
       try {
         await page.waitForURL(`${SERVICE_ORIGIN}/`);
@@ -369,7 +372,7 @@ describe('start page', { timeout: 200000 }, () => {
     });
   }
 
-  test('the start-up global is probed when it is set', async () => {
+  check('the start-up global is probed when it is set', async () => {
     const { context, page } = await open({ script: startupScript(`https://www.${SERVICE_HOST}/chat`) });
     try {
       await page.waitForURL(`https://www.${SERVICE_HOST}/chat`);
@@ -380,7 +383,7 @@ describe('start page', { timeout: 200000 }, () => {
   });
 
   for (const status of [200, 302, 404, 500, 503]) {
-    test(`an answer with status ${status} forwards, and Back does not return to the page`, async () => {
+    check(`an answer with status ${status} forwards, and Back does not return to the page`, async () => {
       const { context, page } = await open({ status });
       try {
         await page.waitForURL(`${SERVICE_ORIGIN}/`);
@@ -397,7 +400,7 @@ describe('start page', { timeout: 200000 }, () => {
     });
   }
 
-  test('no answer within 10 s: offline, and a late answer changes nothing; screenshot of the offline screen',
+  check('no answer within 10 s: offline, and a late answer changes nothing; screenshot of the offline screen',
     async () => {
       const { context, page } = await open({ clock: true, hang: true });
       try {
@@ -427,7 +430,7 @@ describe('start page', { timeout: 200000 }, () => {
       }
     });
 
-  test('no network at load: offline at once', async () => {
+  check('no network at load: offline at once', async () => {
     const { context, page } = await open({
       clock: true,
       before: (p) => p.route(`${SERVICE_ORIGIN}/**`, (route) => route.abort('internetdisconnected')),
@@ -443,7 +446,7 @@ describe('start page', { timeout: 200000 }, () => {
     }
   });
 
-  test('a port other than the default is named in the detail', async () => {
+  check('a port other than the default is named in the detail', async () => {
     // The policy admits the service only on its default port: the probe is refused at once.
     const { context, page } = await open({ script: startupScript(`https://${SERVICE_HOST}:8443`) });
     try {
@@ -458,7 +461,7 @@ describe('start page', { timeout: 200000 }, () => {
   });
 
   for (const address of ['http://[', 'not a url']) {
-    test(`an address that does not parse (${address}): offline with an empty detail`, async () => {
+    check(`an address that does not parse (${address}): offline with an empty detail`, async () => {
       const { context, page } = await open({ script: startupScript(address) });
       try {
         await waitForClass(page, 'offline');
@@ -472,7 +475,7 @@ describe('start page', { timeout: 200000 }, () => {
     });
   }
 
-  test('"Try again" cannot be pressed while waiting; when offline it probes again', async () => {
+  check('"Try again" cannot be pressed while waiting; when offline it probes again', async () => {
     const { context, page } = await open({ clock: true, hang: true });
     try {
       await service.probesReach(1);
@@ -502,7 +505,7 @@ describe('start page', { timeout: 200000 }, () => {
     }
   });
 
-  test('the "online" event starts an attempt only when offline', async () => {
+  check('the "online" event starts an attempt only when offline', async () => {
     const { context, page } = await open({ clock: true, hang: true });
     try {
       await service.probesReach(1);
@@ -526,7 +529,7 @@ describe('start page', { timeout: 200000 }, () => {
     }
   });
 
-  test('with reduced motion the mark stands still at opacity 0.8 while waiting', async () => {
+  check('with reduced motion the mark stands still at opacity 0.8 while waiting', async () => {
     const { context, page } = await open({ clock: true, hang: true, reducedMotion: 'reduce' });
     try {
       const mark = await page.evaluate(() => {
@@ -543,7 +546,7 @@ describe('start page', { timeout: 200000 }, () => {
     }
   });
 
-  test('every load carries a new nonce, in the header and the style element, and the style applies', async () => {
+  check('every load carries a new nonce, in the header and the style element, and the style applies', async () => {
     const { context, page, response } = await open({ clock: true, hang: true });
     try {
       const seen = [];
@@ -568,7 +571,7 @@ describe('start page', { timeout: 200000 }, () => {
     }
   });
 
-  test('a script changed by one byte under the old hash is blocked; the page stays waiting', async () => {
+  check('a script changed by one byte under the old hash is blocked; the page stays waiting', async () => {
     const { context, page } = await open({ path: '/tampered/index.html' });
     try {
       await page.waitForFunction(() => window.__probe.violations.length > 0);

@@ -11,9 +11,12 @@
 #include "platform/gtk/backend.h"
 #include "platform/gtk/launch.h"
 #include "services/single_instance.h"
+#include "updater/http.h"
 
 extern "C" [[gnu::visibility("default")]] void murvane_program_main(const murvane_desktop::gtk::Launch* launch) {
   using namespace murvane_desktop;
+  // The runtime's own start-up, before any thread of the program exists.
+  updater::init_http_client();
   if (!launch || launch->version != gtk::kLaunchVersion || !launch->identifier || !launch->runtime_folder) {
     fatal("Murvane failed to start: the launcher does not match the program module");
   }
