@@ -30,17 +30,8 @@ class HandOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kProgram)) << "the test build of the program is missing: " << kProgram;
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);  // the fault paths abort
-    for (const char* name : {"data", "config", "cache", "home", "logs"}) fs::create_directories(root() / name);
-    fs::create_directories(root() / "runtime");
-    chmod((root() / "runtime").c_str(), 0700);
-    auto x = XServer::start(root() / "logs");
-    ASSERT_TRUE(x) << "Xvfb did not start";
-    x_ = std::move(*x);
-    // The test build trusts a test authority at a fixed place; without it set-up fails.
-    auto made = run({"python3", kStandIn.string(), "authority", kBundle.parent_path().string()}, base_environment());
-    ASSERT_EQ(made.exit_code, 0) << "the test authority could not be made";
+    std::string error;
+    ASSERT_TRUE(session_.open(kStandIn, kBundle, &error)) << error;
   }
 
   void TearDown() override {
@@ -51,26 +42,10 @@ class HandOffTest : public ::testing::Test {
     }
   }
 
-  fs::path root() const { return scratch_.path(); }
+  fs::path root() const { return session_.root(); }
 
-  std::map<std::string, std::string> base_environment() const {
-    return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"HOME", (root() / "home").string()},
-            {"LANG", "C.UTF-8"}};
-  }
-
-  std::map<std::string, std::string> program_environment() const {
-    auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
-    environment["GDK_BACKEND"] = "x11";
-    environment["NO_AT_BRIDGE"] = "1";
-    environment["XDG_DATA_HOME"] = (root() / "data").string();
-    environment["XDG_CONFIG_HOME"] = (root() / "config").string();
-    environment["XDG_CACHE_HOME"] = (root() / "cache").string();
-    environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
-    return environment;
-  }
+  std::map<std::string, std::string> base_environment() const { return session_.base_environment(); }
+  std::map<std::string, std::string> program_environment() const { return session_.program_environment(); }
 
   void start_first(const fs::path& program = kProgram) {
     auto process = Process::start({program.string()}, program_environment(), root() / "logs" / "first.out",
@@ -91,7 +66,7 @@ class HandOffTest : public ::testing::Test {
   unsigned long main_window() {
     unsigned long id = 0;
     eventually([&] {
-      for (const auto& window : find_windows(x_.display(), "Murvane")) {
+      for (const auto& window : find_windows(session_.display(), "Murvane")) {
         if (window.mapped) id = window.id;
       }
       return id != 0 || !first_.running();
@@ -100,7 +75,7 @@ class HandOffTest : public ::testing::Test {
   }
 
   bool window_mapped(unsigned long window) {
-    for (const auto& found : find_windows(x_.display(), "Murvane")) {
+    for (const auto& found : find_windows(session_.display(), "Murvane")) {
       if (found.id == window) return found.mapped;
     }
     return false;
@@ -108,7 +83,7 @@ class HandOffTest : public ::testing::Test {
 
   // Closes the window to the tray and waits until it is hidden.
   void hide(unsigned long window) {
-    ASSERT_TRUE(request_close(x_.display(), window));
+    ASSERT_TRUE(request_close(session_.display(), window));
     ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
   }
 
@@ -123,12 +98,11 @@ class HandOffTest : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the running instance did not show its window";
     EXPECT_TRUE(first_.running());
-    EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
+    EXPECT_EQ(find_windows(session_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
     EXPECT_EQ(read_file(root() / "logs" / "second.err"), "");
   }
 
-  ScratchFolder scratch_;
-  XServer x_;
+  ProgramSession session_;
   Process first_;
 };
 
@@ -173,7 +147,7 @@ TEST_F(HandOffTest, ALaunchRightAfterTheFirstWaitsForItAndHandsOver) {
   ASSERT_NE(main_window(), 0u);
   EXPECT_TRUE(first_.running());
   // The second launch has ended, so no window of its own can come after this.
-  EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
+  EXPECT_EQ(find_windows(session_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
 }
 
 // The libraries the dynamic loader initialised in a launch, from its LD_DEBUG=libs report.
@@ -239,7 +213,7 @@ TEST_F(HandOffTest, AProgramFileWithoutItsModuleEndsWithItsText) {
   EXPECT_NE(read_file(root() / "logs" / "second.err").find("Murvane failed to start: the program module is missing"),
             std::string::npos)
       << read_file(root() / "logs" / "second.err");
-  EXPECT_TRUE(find_windows(x_.display(), "Murvane").empty());
+  EXPECT_TRUE(find_windows(session_.display(), "Murvane").empty());
 
   // Its lock went with it: the program itself starts as the running instance.
   start_first();

@@ -59,18 +59,10 @@ class PlacementTest : public ::testing::Test {
 
   void prepare(bool window_manager) {
     ASSERT_TRUE(fs::exists(kProgram)) << "the test build of the program is missing: " << kProgram;
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    for (const char* name : {"data", "config", "cache", "home", "logs"}) fs::create_directories(root() / name);
-    fs::create_directories(root() / "runtime");
-    chmod((root() / "runtime").c_str(), 0700);
-    auto x = XServer::start(root() / "logs");
-    ASSERT_TRUE(x) << "Xvfb did not start";
-    x_ = std::move(*x);
-    auto made = run({"python3", kStandIn.string(), "authority", kBundle.parent_path().string()}, base_environment());
-    ASSERT_EQ(made.exit_code, 0) << "the test authority could not be made";
+    std::string error;
+    ASSERT_TRUE(session_.open(kStandIn, kBundle, &error)) << error;
     if (!window_manager) return;
-    window_manager_ = WindowManager::start(x_.display(), root() / "wm");
+    window_manager_ = WindowManager::start(session_.display(), root() / "wm");
     ASSERT_TRUE(window_manager_) << "openbox did not come up: " << read_file(root() / "wm" / "openbox.log");
   }
 
@@ -81,34 +73,16 @@ class PlacementTest : public ::testing::Test {
     }
   }
 
-  fs::path root() const { return scratch_.path(); }
+  fs::path root() const { return session_.root(); }
   fs::path placement_file() const { return root() / "config" / "com.brevonta.murvane" / ".window-state.json"; }
   void save(const std::string& text) const {
     fs::create_directories(placement_file().parent_path());
     std::ofstream(placement_file(), std::ios::binary) << text;
   }
 
-  std::map<std::string, std::string> base_environment() const {
-    return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"HOME", (root() / "home").string()},
-            {"LANG", "C.UTF-8"}};
-  }
-  std::map<std::string, std::string> x_environment() const {
-    auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
-    return environment;
-  }
-  std::map<std::string, std::string> program_environment() const {
-    auto environment = x_environment();
-    environment["GDK_BACKEND"] = "x11";
-    environment["NO_AT_BRIDGE"] = "1";
-    environment["XDG_DATA_HOME"] = (root() / "data").string();
-    environment["XDG_CONFIG_HOME"] = (root() / "config").string();
-    environment["XDG_CACHE_HOME"] = (root() / "cache").string();
-    environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
-    return environment;
-  }
+  std::map<std::string, std::string> base_environment() const { return session_.base_environment(); }
+  std::map<std::string, std::string> x_environment() const { return session_.x_environment(); }
+  std::map<std::string, std::string> program_environment() const { return session_.program_environment(); }
 
   void start_program(const std::map<std::string, std::string>& environment) {
     auto process = Process::start({kProgram.string()}, environment, root() / "logs" / "program.out",
@@ -121,9 +95,9 @@ class PlacementTest : public ::testing::Test {
   unsigned long main_window() {
     unsigned long id = 0;
     eventually([&] {
-      id = find_client(x_.display(), "Murvane");
+      id = find_client(session_.display(), "Murvane");
       if (id == 0) return !program_.running();
-      auto state = managed_window(x_.display(), id);
+      auto state = managed_window(session_.display(), id);
       const bool shown = state && (window_manager_ ? state->framed : focusable(id));
       return shown || !program_.running();
     });
@@ -137,13 +111,13 @@ class PlacementTest : public ::testing::Test {
   }
 
   ManagedWindow state_of(unsigned long window) {
-    return managed_window(x_.display(), window).value_or(ManagedWindow{});
+    return managed_window(session_.display(), window).value_or(ManagedWindow{});
   }
 
   // Waits until the window stands at the frame position and has the client size.
   bool placed_at(unsigned long window, int x, int y, unsigned width, unsigned height) {
     return eventually([&] {
-      auto state = managed_window(x_.display(), window);
+      auto state = managed_window(session_.display(), window);
       return state && state->framed && state->frame_x == x && state->frame_y == y && state->width == width &&
              state->height == height;
     }, 15s);
@@ -165,8 +139,7 @@ class PlacementTest : public ::testing::Test {
 
   std::string current_file() const { return read_file(placement_file()); }
 
-  ScratchFolder scratch_;
-  XServer x_;
+  ProgramSession session_;
   std::unique_ptr<WindowManager> window_manager_;
   Process program_;
 };
@@ -304,7 +277,7 @@ TEST_F(PlacementTest, AWindowHiddenInTheTrayAtQuitKeepsItsPlacementAndComesBackS
   const std::string item = host->items().front();
 
   // Closed, it hides in the tray; brought back, it stands where it stood.
-  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(request_close(session_.display(), window));
   ASSERT_TRUE(eventually([&] { return !focusable(window); })) << "the window did not hide";
   std::string error;
   ASSERT_TRUE(host->call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
@@ -314,7 +287,7 @@ TEST_F(PlacementTest, AWindowHiddenInTheTrayAtQuitKeepsItsPlacementAndComesBackS
                                                    << state_of(window).frame_y;
 
   // Hidden again, and the program quits from the tray menu.
-  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(request_close(session_.display(), window));
   ASSERT_TRUE(eventually([&] { return !focusable(window); })) << "the window did not hide";
   auto entries = host->menu(item, &error);
   ASSERT_TRUE(entries) << error;
@@ -423,7 +396,7 @@ TEST_P(FocusTest, EachWayOfBringingTheWindowForwardGivesItTheKeyboardFocus) {
   ASSERT_EQ((*entries)[0].label, "Open Murvane");
   const int open_id = (*entries)[0].id;
 
-  auto other = OtherClient::open(x_.display(), "Other program", window_manager_ != nullptr);
+  auto other = OtherClient::open(session_.display(), "Other program", window_manager_ != nullptr);
   ASSERT_TRUE(other) << "the other program's window was not managed";
 
   struct Way {
@@ -444,16 +417,16 @@ TEST_P(FocusTest, EachWayOfBringingTheWindowForwardGivesItTheKeyboardFocus) {
   for (const auto& way : ways) {
     // The user clicks into the window and types, then clicks the other program's window.
     give_focus(window, 400, 300);
-    ASSERT_TRUE(eventually([&] { return focus_within(x_.display(), window); }, 10s))
+    ASSERT_TRUE(eventually([&] { return focus_within(session_.display(), window); }, 10s))
         << way.name << ": the click did not focus the window";
     xdotool({"key", "--delay", "50", "a", "b", "c"});
     give_focus(other->window(), 50, 30);
-    ASSERT_TRUE(eventually([&] { return focus_within(x_.display(), other->window()); }, 10s))
+    ASSERT_TRUE(eventually([&] { return focus_within(session_.display(), other->window()); }, 10s))
         << way.name << ": the other program did not take the focus";
     other->note_user_input();
 
     way.act();
-    EXPECT_TRUE(eventually([&] { return focus_within(x_.display(), window); }, 10s))
+    EXPECT_TRUE(eventually([&] { return focus_within(session_.display(), window); }, 10s))
         << way.name << ": the window did not get the keyboard focus";
   }
   EXPECT_TRUE(program_.running());

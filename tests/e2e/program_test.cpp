@@ -47,20 +47,9 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kProgram)) << "the test build of the program is missing: " << kProgram
                                       << " (cmake --build BUILD --target murvane_test_program)";
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);  // the fault paths abort
-    for (const char* name : {"data", "config", "cache", "home", "logs"}) fs::create_directories(root() / name);
-    fs::create_directories(root() / "runtime");
-    chmod((root() / "runtime").c_str(), 0700);
     fs::create_directories(kOutput);
-
-    auto x = XServer::start(root() / "logs");
-    ASSERT_TRUE(x) << "Xvfb did not start";
-    x_ = std::move(*x);
-
-    // A fresh test authority at the place the test build trusts.
-    auto made = run({"python3", kStandIn.string(), "authority", kBundle.parent_path().string()}, base_environment());
-    ASSERT_EQ(made.exit_code, 0) << "the test authority could not be made";
+    std::string error;
+    ASSERT_TRUE(session_.open(kStandIn, kBundle, &error)) << error;
 
     // The desktop's default handler for web and mail addresses is the recording browser.
     fs::create_directories(root() / "data" / "applications");
@@ -84,32 +73,14 @@ class ProgramTest : public ::testing::Test {
     }
   }
 
-  fs::path root() const { return scratch_.path(); }
+  fs::path root() const { return session_.root(); }
   fs::path browser_log() const { return root() / "browser.log"; }
   fs::path record() const { return root() / "standin.jsonl"; }
   // Lines the stand-in hands to its page, one a heartbeat (see tests/standin/standin.py).
   fs::path commands() const { return root() / "standin-commands.jsonl"; }
 
-  std::map<std::string, std::string> base_environment() const {
-    return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"HOME", (root() / "home").string()},
-            {"LANG", "C.UTF-8"}};
-  }
-
-  std::map<std::string, std::string> program_environment() const {
-    auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
-    environment["GDK_BACKEND"] = "x11";
-    environment["NO_AT_BRIDGE"] = "1";
-    environment["XDG_DATA_HOME"] = (root() / "data").string();
-    environment["XDG_CONFIG_HOME"] = (root() / "config").string();
-    environment["XDG_CACHE_HOME"] = (root() / "cache").string();
-    environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
-    // No session bus unless a test brings one: GLib would otherwise start one (and the
-    // accessibility bus) that outlives the test.
-    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
-    return environment;
-  }
+  std::map<std::string, std::string> base_environment() const { return session_.base_environment(); }
+  std::map<std::string, std::string> program_environment() const { return session_.program_environment(); }
 
   void start_standin() {
     const fs::path folder = kBundle.parent_path();
@@ -135,7 +106,7 @@ class ProgramTest : public ::testing::Test {
   unsigned long main_window() {
     unsigned long id = 0;
     eventually([&] {
-      for (const auto& window : find_windows(x_.display(), "Murvane")) {
+      for (const auto& window : find_windows(session_.display(), "Murvane")) {
         if (window.mapped) id = window.id;
       }
       return id != 0 || !program_.running();
@@ -172,7 +143,7 @@ class ProgramTest : public ::testing::Test {
 
   void click(unsigned long window, int x, int y) {
     auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
+    environment["DISPLAY"] = session_.display();
     auto done = run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y),
                      "click", "1"},
                     environment);
@@ -181,7 +152,7 @@ class ProgramTest : public ::testing::Test {
 
   void keys(unsigned long window, const std::vector<std::string>& names) {
     auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
+    environment["DISPLAY"] = session_.display();
     std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", std::to_string(window), "key", "--delay", "100"};
     argv.insert(argv.end(), names.begin(), names.end());
     ASSERT_EQ(run(argv, environment).exit_code, 0);
@@ -189,19 +160,19 @@ class ProgramTest : public ::testing::Test {
 
   void focus(unsigned long window) {
     auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
+    environment["DISPLAY"] = session_.display();
     ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(window)}, environment).exit_code, 0);
   }
 
   // Keys pressed on the keyboard, wherever the focus is.
   void press(const std::string& keys) {
     auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
+    environment["DISPLAY"] = session_.display();
     ASSERT_EQ(run({"xdotool", "key", keys}, environment).exit_code, 0);
   }
 
   bool window_mapped(unsigned long window) {
-    for (const auto& found : find_windows(x_.display(), "Murvane")) {
+    for (const auto& found : find_windows(session_.display(), "Murvane")) {
       if (found.id == window) return found.mapped;
     }
     return false;
@@ -215,7 +186,7 @@ class ProgramTest : public ::testing::Test {
 
   void screenshot(const std::string& name) {
     auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
+    environment["DISPLAY"] = session_.display();
     EXPECT_EQ(run({"import", "-window", "root", (kOutput / name).string()}, environment).exit_code, 0);
   }
 
@@ -226,8 +197,7 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
-  ScratchFolder scratch_;
-  XServer x_;
+  ProgramSession session_;
   Process standin_;
   Process program_;
 };
@@ -243,7 +213,7 @@ TEST_F(ProgramTest, OpensTheStartPageWhichProbesTheServiceAndForwards) {
   ASSERT_NE(window, 0u) << "no window titled \"Murvane\" was mapped";
 
   auto environment = base_environment();
-  environment["DISPLAY"] = x_.display();
+  environment["DISPLAY"] = session_.display();
   auto search = run({"xdotool", "search", "--onlyvisible", "--name", "^Murvane$"}, environment);
   EXPECT_EQ(search.exit_code, 0);
   EXPECT_NE(search.out.find(std::to_string(window)), std::string::npos);
@@ -349,28 +319,28 @@ TEST_F(ProgramTest, CloseButtonHidesTheWindowAndTheProgramKeepsRunning) {
   start_program();
   const unsigned long window = main_window();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(request_close(session_.display(), window));
   EXPECT_TRUE(eventually([&] {
-    auto windows = find_windows(x_.display(), "Murvane");
+    auto windows = find_windows(session_.display(), "Murvane");
     return windows.size() == 1 && windows[0].id == window && !windows[0].mapped;
   })) << "the window did not hide";
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(program_.running());
-  EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the window was destroyed";
+  EXPECT_EQ(find_windows(session_.display(), "Murvane").size(), 1u) << "the window was destroyed";
 }
 
 TEST_F(ProgramTest, ASecondLaunchBringsTheHiddenWindowBackAndEndsWithZero) {
   start_program();
   const unsigned long window = main_window();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(request_close(session_.display(), window));
   ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
 
   auto second = run({kProgram.string(), "--some-argument"}, program_environment());
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the running instance did not show its window";
   EXPECT_TRUE(program_.running());
-  EXPECT_EQ(find_windows(x_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
+  EXPECT_EQ(find_windows(session_.display(), "Murvane").size(), 1u) << "the second launch made a window of its own";
 }
 
 TEST_F(ProgramTest, CookiesOutlastARestart) {
@@ -421,7 +391,7 @@ TEST_F(ProgramTest, TheGlobalShortcutHidesTheFocusedWindowAndShowsItAgain) {
 }
 
 TEST_F(ProgramTest, AGlobalShortcutTakenByAnotherProgramIsLoggedOnceAndTheProgramRunsWithoutIt) {
-  auto other = KeyGrab::take(x_.display());
+  auto other = KeyGrab::take(session_.display());
   ASSERT_TRUE(other) << "the other program could not take the combination";
   start_program();
   const unsigned long window = main_window();
@@ -495,7 +465,7 @@ TEST_F(ProgramTest, TheTrayIconRegistersShowsTheWindowOnALeftClickAndItsMenuQuit
   for (const auto& entry : *entries) EXPECT_TRUE(entry.enabled) << entry.label;
 
   // Closing hides the window; a left click on the icon brings it back.
-  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(request_close(session_.display(), window));
   ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
   ASSERT_TRUE(host->call(item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0), &error)) << error;
   EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "Activate did not show the window";
@@ -547,7 +517,7 @@ TEST_P(StartupFaultTest, EndsThroughTheFailFastStopWithItsTextAndShowsNoWindow) 
   fault.change(environment);
   // Watched from before the start: a window shown at any moment before the end counts
   // (the server takes a program's windows down with it, so none is left afterwards anyway).
-  auto watch = WindowWatch::start(x_.display());
+  auto watch = WindowWatch::start(session_.display());
   ASSERT_TRUE(watch) << "the display could not be watched";
   start_program(environment);
   auto status = program_.wait_for(30s);
@@ -602,7 +572,7 @@ class DesktopTest : public ProgramTest {
  protected:
   std::map<std::string, std::string> x_environment() const {
     auto environment = base_environment();
-    environment["DISPLAY"] = x_.display();
+    environment["DISPLAY"] = session_.display();
     return environment;
   }
 
@@ -633,7 +603,7 @@ class DesktopTest : public ProgramTest {
   unsigned long mapped_window(const std::string& title) {
     unsigned long id = 0;
     eventually([&] {
-      for (const auto& window : find_windows(x_.display(), title)) {
+      for (const auto& window : find_windows(session_.display(), title)) {
         if (window.mapped) id = window.id;
       }
       return id != 0;
@@ -843,7 +813,7 @@ TEST_F(DesktopTest, WithoutATrayHostOneLineSaysSoAndAHostThatComesLaterGetsTheIc
   EXPECT_TRUE(eventually([&] { return error_lines(line) == 1; })) << read_file(root() / "logs" / "program.err");
 
   // Closing still only hides the window; a second launch brings it back.
-  ASSERT_TRUE(request_close(x_.display(), window));
+  ASSERT_TRUE(request_close(session_.display(), window));
   ASSERT_TRUE(eventually([&] { return !window_mapped(window); })) << "the window did not hide";
   EXPECT_EQ(run({kProgram.string()}, environment).exit_code, 0);
   EXPECT_TRUE(eventually([&] { return window_mapped(window); })) << "the second launch did not show the window";
@@ -883,8 +853,8 @@ TEST_F(DesktopTest, AWarningAndAnInformationDialogShowTheirOwnIcons) {
   std::this_thread::sleep_for(300ms);  // the dialog's first frame, after it maps
   auto info = capture(information, "dialog-information.png");
   ASSERT_TRUE(info);
-  ASSERT_TRUE(request_close(x_.display(), information));
-  ASSERT_TRUE(eventually([&] { return find_windows(x_.display(), "Murvane is up to date").empty(); }));
+  ASSERT_TRUE(request_close(session_.display(), information));
+  ASSERT_TRUE(eventually([&] { return find_windows(session_.display(), "Murvane is up to date").empty(); }));
 
   // No service: "could not check", a warning.
   standin_.stop();
@@ -910,7 +880,7 @@ TEST_F(DesktopTest, AWarningAndAnInformationDialogShowTheirOwnIcons) {
     }
   }
   EXPECT_GT(drawn, 100u) << "the information dialog shows no icon";
-  ASSERT_TRUE(request_close(x_.display(), warning));
+  ASSERT_TRUE(request_close(session_.display(), warning));
   EXPECT_TRUE(program_.running());
 }
 

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +358,52 @@ bool KeyGrab::pressed(std::chrono::milliseconds limit) {
       },
       limit);
   return pressed_;
+}
+
+
+bool ProgramSession::open(const std::filesystem::path& standin, const std::filesystem::path& bundle,
+                          std::string* error) {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (const char* name : {"data", "config", "cache", "home", "logs"}) std::filesystem::create_directories(root() / name);
+  std::filesystem::create_directories(root() / "runtime");
+  chmod((root() / "runtime").c_str(), 0700);
+  auto x = XServer::start(root() / "logs");
+  if (!x) {
+    *error = "Xvfb did not start";
+    return false;
+  }
+  x_ = std::move(*x);
+  auto made = run({"python3", standin.string(), "authority", bundle.parent_path().string()}, base_environment());
+  if (made.exit_code != 0) {
+    *error = "the test authority could not be made";
+    return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string> ProgramSession::base_environment() const {
+  return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+          {"HOME", (root() / "home").string()},
+          {"LANG", "C.UTF-8"}};
+}
+
+std::map<std::string, std::string> ProgramSession::x_environment() const {
+  auto environment = base_environment();
+  environment["DISPLAY"] = display();
+  return environment;
+}
+
+std::map<std::string, std::string> ProgramSession::program_environment() const {
+  auto environment = x_environment();
+  environment["GDK_BACKEND"] = "x11";
+  environment["NO_AT_BRIDGE"] = "1";
+  environment["XDG_DATA_HOME"] = (root() / "data").string();
+  environment["XDG_CONFIG_HOME"] = (root() / "config").string();
+  environment["XDG_CACHE_HOME"] = (root() / "cache").string();
+  environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
+  return environment;
 }
 
 }  // namespace murvane_e2e

@@ -81,6 +81,30 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
+// One run's private desktop: a scratch folder with the program's XDG folders and a runtime
+// folder of mode 0700, core dumps off (the fault paths abort), an Xvfb display, and a fresh
+// test authority at the place the test build of the program trusts.
+class ProgramSession {
+ public:
+  // Lays everything out; false, with the reason in `error`, when a part cannot be made.
+  [[nodiscard]] bool open(const std::filesystem::path& standin, const std::filesystem::path& bundle,
+                          std::string* error);
+  const std::filesystem::path& root() const { return scratch_.path(); }
+  const std::string& display() const { return x_.display(); }
+  // PATH, HOME in the scratch folder and a UTF-8 locale.
+  std::map<std::string, std::string> base_environment() const;
+  // The base with the display: for the test's own X clients.
+  std::map<std::string, std::string> x_environment() const;
+  // What the program is started with: the display, the XDG folders, no accessibility bus,
+  // and no session bus unless a test brings one (GLib would otherwise start one, and the
+  // accessibility bus, that outlive the test).
+  std::map<std::string, std::string> program_environment() const;
+
+ private:
+  ScratchFolder scratch_;
+  XServer x_;
+};
+
 std::string read_file(const std::filesystem::path& path);
 // Lines of a text file (none when it does not exist).
 std::vector<std::string> read_lines(const std::filesystem::path& path);
