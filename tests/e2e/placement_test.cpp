@@ -261,12 +261,11 @@ TEST_F(PlacementTest, AKilledProgramWritesNoFile) {
 }
 
 TEST_F(PlacementTest, AWindowHiddenInTheTrayAtQuitKeepsItsPlacementAndComesBackShown) {
-  auto bus = SessionBus::start(root() / "logs");
-  ASSERT_TRUE(bus) << "dbus-daemon did not start";
-  auto host = TrayHost::start(bus->address());
-  ASSERT_TRUE(host) << "the tray host could not own the watcher's name";
-  auto environment = program_environment();
-  environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  std::string failure;
+  auto tray = TrayDesktop::start(root() / "logs", &failure);
+  ASSERT_TRUE(tray) << failure;
+  auto& host = tray->host;
+  auto environment = tray->environment(program_environment());
   const Saved saved{900, 700, 50, 60, 40, 30};
   save(file_text(saved));
   start_program(environment);
@@ -379,12 +378,11 @@ class FocusTest : public PlacementTest, public ::testing::WithParamInterface<boo
 };
 
 TEST_P(FocusTest, EachWayOfBringingTheWindowForwardGivesItTheKeyboardFocus) {
-  auto bus = SessionBus::start(root() / "logs");
-  ASSERT_TRUE(bus) << "dbus-daemon did not start";
-  auto host = TrayHost::start(bus->address());
-  ASSERT_TRUE(host) << "the tray host could not own the watcher's name";
-  auto environment = program_environment();
-  environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  std::string failure;
+  auto tray = TrayDesktop::start(root() / "logs", &failure);
+  ASSERT_TRUE(tray) << failure;
+  auto& host = tray->host;
+  auto environment = tray->environment(program_environment());
   start_program(environment);
   const unsigned long window = main_window();
   ASSERT_NE(window, 0u);

@@ -295,4 +295,23 @@ bool TrayHost::click(const std::string& service, int id, std::string* error) {
          nullptr;
 }
 
+std::optional<TrayDesktop> TrayDesktop::start(const std::filesystem::path& folder, std::string* error) {
+  auto bus = SessionBus::start(folder);
+  if (!bus) {
+    *error = "dbus-daemon did not start";
+    return std::nullopt;
+  }
+  auto host = TrayHost::start(bus->address());
+  if (!host) {
+    *error = "the tray host could not own the watcher's name";
+    return std::nullopt;
+  }
+  return TrayDesktop{std::move(*bus), std::move(host)};
+}
+
+std::map<std::string, std::string> TrayDesktop::environment(std::map<std::string, std::string> environment) const {
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  return environment;
+}
+
 }  // namespace murvane_e2e

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,17 @@ class TrayHost {
   std::optional<bool> ready_;  // the watcher's name was acquired (true) or not (false)
   std::vector<std::string> items_;
   std::vector<std::string> signals_;
+};
+
+// A private session bus with the tests' tray host on it: the desktop a tray icon needs.
+struct TrayDesktop {
+  // Null, with the reason in `error`, when the bus or the host does not come up.
+  static std::optional<TrayDesktop> start(const std::filesystem::path& folder, std::string* error);
+  // `environment` with the session bus pointed at this desktop's.
+  std::map<std::string, std::string> environment(std::map<std::string, std::string> environment) const;
+
+  SessionBus bus;
+  std::unique_ptr<TrayHost> host;
 };
 
 }  // namespace murvane_e2e
