@@ -162,6 +162,11 @@ class NoFreeDescriptors {
 };
 
 TEST_F(SignInSocketTest, APortThatCannotBeOpenedIsLoggedAndStartsNothing) {
+#ifdef MURVANE_SANITIZED
+  // The sanitizers' runtime opens descriptors of its own for its checks (a pipe to test
+  // whether memory can be read), so with none left it reports faults that are not there.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   program.app().state<PendingSignIn>().lock()->state = "an earlier sign-in";
   ::testing::internal::CaptureStderr();
   {
