@@ -7,7 +7,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "core/log.h"
 #include "url/url.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/process_end.h"
 #include "updater/http.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
@@ -65,11 +66,6 @@ Result<std::vector<std::string>> text_array(const json& value, std::string_view 
 std::string status_text(long status) {
   const std::string_view reason = reason_phrase(status);
   return std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
-}
-
-[[noreturn]] void end_process_now(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
 }
 
 }  // namespace
@@ -390,7 +386,7 @@ Status install_update_package(const Update& update, std::span<const std::uint8_t
     u.options.exit_process(0);
     return {};
   }
-  end_process_now(0);
+  end_process(0);
 }
 
 }  // namespace murvane_desktop::updater

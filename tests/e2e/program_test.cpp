@@ -788,6 +788,21 @@ TEST_F(DesktopTest, TheStemOfTheMarkGlowsInTheStartPage) {
 }
 
 // Counts pixels of the warning icon's orange.
+// Pixels of a dialog's icon column (left of its text) that differ from its background.
+size_t icon_column_pixels(const Picture& picture) {
+  const auto background = picture.at(2, 2);
+  size_t drawn = 0;
+  for (int y = 0; y < std::min(picture.height, 64); ++y) {
+    for (int x = 0; x < std::min(picture.width, 90); ++x) {
+      const auto c = picture.at(x, y);
+      drawn += std::abs(c[0] - background[0]) + std::abs(c[1] - background[1]) + std::abs(c[2] - background[2]) > 60
+                   ? 1
+                   : 0;
+    }
+  }
+  return drawn;
+}
+
 size_t orange_pixels(const Picture& picture) {
   size_t count = 0;
   for (int y = 0; y < picture.height; ++y) {
@@ -849,8 +864,12 @@ TEST_F(DesktopTest, AWarningAndAnInformationDialogShowTheirOwnIcons) {
   ASSERT_TRUE(host->click(item, check, &error)) << error;
   const unsigned long information = mapped_window("Murvane is up to date");
   ASSERT_NE(information, 0u) << "no information dialog";
-  std::this_thread::sleep_for(300ms);  // the dialog's first frame, after it maps
-  auto info = capture(information, "dialog-information.png");
+  // Captured again until the dialog has painted its icon (its first frame comes after it maps).
+  std::optional<Picture> info;
+  eventually([&] {
+    info = capture(information, "dialog-information.png");
+    return info && icon_column_pixels(*info) > 100u;
+  });
   ASSERT_TRUE(info);
   ASSERT_TRUE(request_close(session_.display(), information));
   ASSERT_TRUE(eventually([&] { return find_windows(session_.display(), "Murvane is up to date").empty(); }));
@@ -860,25 +879,18 @@ TEST_F(DesktopTest, AWarningAndAnInformationDialogShowTheirOwnIcons) {
   ASSERT_TRUE(host->click(item, check, &error)) << error;
   const unsigned long warning = mapped_window("Could not check for updates");
   ASSERT_NE(warning, 0u) << "no warning dialog";
-  std::this_thread::sleep_for(300ms);
-  auto warn = capture(warning, "dialog-warning.png");
+  std::optional<Picture> warn;
+  eventually([&] {
+    warn = capture(warning, "dialog-warning.png");
+    return warn && orange_pixels(*warn) > 150u;
+  });
   ASSERT_TRUE(warn);
 
   EXPECT_GT(orange_pixels(*warn), 150u) << "the warning dialog shows no warning sign";
   EXPECT_LT(orange_pixels(*info), 10u) << "the information dialog shows the warning's colours";
   // The information dialog has an icon of its own, left of its text (which starts past the
   // icon column): pixels there that are not the dialog's background.
-  const auto background = info->at(2, 2);
-  size_t drawn = 0;
-  for (int y = 0; y < std::min(info->height, 64); ++y) {
-    for (int x = 0; x < std::min(info->width, 90); ++x) {
-      const auto c = info->at(x, y);
-      drawn += std::abs(c[0] - background[0]) + std::abs(c[1] - background[1]) + std::abs(c[2] - background[2]) > 60
-                   ? 1
-                   : 0;
-    }
-  }
-  EXPECT_GT(drawn, 100u) << "the information dialog shows no icon";
+  EXPECT_GT(icon_column_pixels(*info), 100u) << "the information dialog shows no icon";
   ASSERT_TRUE(request_close(session_.display(), warning));
   EXPECT_TRUE(program_.running());
 }
