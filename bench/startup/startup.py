@@ -190,7 +190,7 @@ def main():
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     test_build = os.path.join(build, "e2e", "program")
-    program = os.path.join(test_build, "src", "platform", "gtk", "murvane")
+    program = os.path.join(test_build, "src", "program", "murvane")
     bare = os.path.join(build, "bench", "startup", "murvane_bench_bare_webkit")
     stopwatch = os.path.join(build, "bench", "startup", "murvane_bench_spawn_once")
     for path in (program, bare, stopwatch):

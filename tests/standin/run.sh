@@ -16,12 +16,12 @@ pids=""
 
 if curl -sS -o /dev/null --max-time 5 "https://$service_host/" 2>/dev/null; then
   cmake --build "$build" --target murvane
-  program="$build/src/platform/gtk/murvane"
+  program="$build/src/program/murvane"
   echo "The service at $service_host answers: running $program"
 else
   cmake --build "$build" --target murvane_test_program
   test_build="$build/e2e/program"
-  program="$test_build/src/platform/gtk/murvane"
+  program="$test_build/src/program/murvane"
   stand_in_host="$(sed -n 's/^MURVANE_SERVICE_HOST:STRING=//p' "$test_build/CMakeCache.txt")"
   bundle="$(sed -n 's/^MURVANE_TEST_CA_FILE:FILEPATH=//p' "$test_build/CMakeCache.txt")"
   authority="$(dirname "$bundle")"

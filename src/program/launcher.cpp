@@ -16,7 +16,7 @@
 
 #include "config/identity.h"
 #include "core/log.h"
-#include "platform/gtk/launch.h"
+#include "program/launch.h"
 #include "platform/gtk/runtime_folder.h"
 #include "services/single_instance_handoff.h"
 
@@ -39,8 +39,8 @@ fs::path launcher_file() {
 // folder that an installation puts it in (given relative to the launcher's folder).
 std::vector<fs::path> program_module_places(const fs::path& launcher) {
   const fs::path folder = launcher.parent_path();
-  return {folder / gtk::kProgramModuleName,
-          (folder / MURVANE_INSTALLED_MODULE_DIR / gtk::kProgramModuleName).lexically_normal()};
+  return {folder / program::kProgramModuleName,
+          (folder / MURVANE_INSTALLED_MODULE_DIR / program::kProgramModuleName).lexically_normal()};
 }
 
 [[noreturn]] void run_program_module(const services::LaunchClaim& claim) {
@@ -61,13 +61,13 @@ std::vector<fs::path> program_module_places(const fs::path& launcher) {
   // Lazy binding and the global scope, as when the libraries were linked to the program.
   void* handle = ::dlopen(module->c_str(), RTLD_LAZY | RTLD_GLOBAL);
   if (!handle) fatal(std::string("Murvane failed to start: the program module cannot be loaded: ") + ::dlerror());
-  auto entry = reinterpret_cast<gtk::ProgramEntry>(::dlsym(handle, gtk::kProgramEntryName));
+  auto entry = reinterpret_cast<program::ProgramEntry>(::dlsym(handle, program::kProgramEntryName));
   if (!entry) fatal("Murvane failed to start: the program module has no entry: " + module->string());
 
   const std::string folder = claim.folder.string();
-  const gtk::Launch launch{gtk::kLaunchVersion,
-                           claim.kind == services::LaunchClaim::Kind::RunningInstance ? gtk::LaunchedAs::RunningInstance
-                                                                                      : gtk::LaunchedAs::OnItsOwn,
+  const program::Launch launch{program::kLaunchVersion,
+                           claim.kind == services::LaunchClaim::Kind::RunningInstance ? program::LaunchedAs::RunningInstance
+                                                                                      : program::LaunchedAs::OnItsOwn,
                            claim.lock_fd,
                            claim.endpoint_fd,
                            static_cast<std::uint64_t>(claim.endpoint_device),

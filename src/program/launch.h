@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace murvane_desktop::gtk {
+namespace murvane_desktop::program {
 
 inline constexpr unsigned kLaunchVersion = 1;
 
@@ -31,4 +31,4 @@ inline constexpr const char* kProgramEntryName = "murvane_program_main";
 // The module's file name, next to the launcher in a build folder.
 inline constexpr const char* kProgramModuleName = "murvane-program.so";
 
-}  // namespace murvane_desktop::gtk
+}  // namespace murvane_desktop::program
