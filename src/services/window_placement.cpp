@@ -118,6 +118,77 @@ std::optional<size_t> key_index(std::string_view key) {
   return std::nullopt;
 }
 
+// The length of the JSON number at the start of `text`, or 0 when none starts there; whether it
+// has a fraction or an exponent, and how many digits its integer part has.
+struct NumberToken {
+  std::size_t length = 0;
+  bool integer = true;
+  std::size_t digits = 0;
+};
+
+NumberToken json_number_at(std::string_view text) {
+  const auto digit = [&text](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  NumberToken token;
+  std::size_t at = 0;
+  if (at < text.size() && text[at] == '-') ++at;
+  if (!digit(at)) return {};
+  if (text[at] == '0') {
+    ++at;
+  } else {
+    while (digit(at)) ++at;
+  }
+  token.digits = at - (text[0] == '-' ? 1 : 0);
+  if (at < text.size() && text[at] == '.') {
+    if (!digit(++at)) return {};
+    while (digit(at)) ++at;
+    token.integer = false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!digit(at)) return {};
+    while (digit(at)) ++at;
+    token.integer = false;
+  }
+  token.length = at;
+  return token;
+}
+
+// The parser fails the whole text on a number beyond the range of a double (1e400), and then no
+// entry could be read, though the key it stands under may be one that is ignored. No value of
+// ours has a fraction, an exponent or more than ten digits, so every such number is handed to
+// the parser as 0.0: still refused where one of our keys needs a value, ignored anywhere else.
+// Everything else, text in strings and every syntax error included, stays as it is.
+std::string with_readable_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      const std::size_t n = c == '\\' && i + 1 < text.size() ? 2 : 1;
+      if (c == '"') in_string = false;
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    const NumberToken number = c == '-' || (c >= '0' && c <= '9') ? json_number_at(text.substr(i)) : NumberToken{};
+    if (number.length == 0) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (number.integer && number.digits <= 10) {
+      out.append(text.substr(i, number.length));
+    } else {
+      out += "0.0";
+    }
+    i += number.length;
+  }
+  return out;
+}
+
 // Reads the file through nlohmann's event interface, which sees every member as given (so a
 // key given twice within one entry can be told).
 class PlacementReader final : public nlohmann::json_sax<nlohmann::json> {
@@ -462,10 +533,14 @@ std::string format_window_placements(const PlacementEntries& entries) {
 }
 
 Result<PlacementEntries> parse_window_placements(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input and would accept the object followed
+  // by a NUL and anything at all; JSON allows no NUL byte anywhere.
+  if (text.find('\0') != std::string_view::npos) return fail("the placement file is damaged: a NUL byte");
   PlacementReader reader;
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    const std::string readable = with_readable_numbers(text);
+    parsed = nlohmann::json::sax_parse(readable.begin(), readable.end(), &reader);
   } catch (const std::exception& e) {
     return fail(std::string("the placement file could not be read: ") + e.what());
   }

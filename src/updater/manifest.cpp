@@ -26,6 +26,7 @@ class DuplicateAwareDom final : public nlohmann::json_sax<json> {
   bool string(string_t& v) override { return add(std::move(v)); }
   bool binary(binary_t& v) override { return add(json::binary(std::move(v))); }
   bool start_object(std::size_t) override {
+    if (!deeper()) return false;
     json* slot = place(json::object());
     stack_.push_back(slot);
     keys_.emplace_back();
@@ -37,16 +38,19 @@ class DuplicateAwareDom final : public nlohmann::json_sax<json> {
     return true;
   }
   bool end_object() override {
+    --depth_;
     stack_.pop_back();
     keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!deeper()) return false;
     stack_.push_back(place(json::array()));
     keys_.emplace_back();
     return true;
   }
   bool end_array() override {
+    --depth_;
     stack_.pop_back();
     keys_.pop_back();
     return true;
@@ -60,6 +64,14 @@ class DuplicateAwareDom final : public nlohmann::json_sax<json> {
   std::vector<json*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
   json* pending_ = nullptr;
+  std::size_t depth_ = 0;
+
+  // Every level costs a value, a key set and a stack slot, so the depth is bounded.
+  bool deeper() {
+    if (++depth_ <= kMaxManifestDepth) return true;
+    error = "the body nests objects and arrays deeper than " + std::to_string(kMaxManifestDepth) + " levels";
+    return false;
+  }
 
   template <class V>
   bool add(V&& v) {
@@ -177,6 +189,13 @@ Status check_rfc3339(std::string_view s) {
 }
 
 std::expected<UpdateManifest, ManifestError> read_update_manifest(std::string_view body) {
+  // The parser takes a NUL byte for the end of its input and would accept a manifest followed
+  // by a NUL and anything at all; JSON allows no NUL byte anywhere.
+  if (const std::size_t at = body.find('\0'); at != std::string_view::npos) {
+    return std::unexpected(ManifestError{ManifestError::Kind::NotJson,
+                                         "parse error at byte " + std::to_string(at + 1) +
+                                             ": a NUL byte, which JSON does not allow"});
+  }
   DuplicateAwareDom dom;
   bool ok = false;
   try {

@@ -1,6 +1,7 @@
 // The update manifest that the update endpoint returns, and the platform entries in it.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,15 +32,21 @@ struct UpdateManifest {
   nlohmann::json raw;                   // the manifest as received
 };
 
-// Why a body did not give a manifest: it is not JSON at all (the check ends at once), or it is
-// JSON of the wrong shape (the check moves on to the next endpoint).
+// Objects and arrays nested deeper than this are not read: a real manifest nests three deep,
+// and the reader's memory grows with the depth.
+inline constexpr std::size_t kMaxManifestDepth = 128;
+
+// Why a body did not give a manifest: it is not JSON at all, or not JSON this reader takes (a
+// NUL byte anywhere, nesting deeper than kMaxManifestDepth), and the check ends at once; or it
+// is JSON of the wrong shape, and the check moves on to the next endpoint.
 struct ManifestError {
   enum class Kind { NotJson, NotManifest };
   Kind kind;
   std::string message;
 };
 
-// Reads a response body. A member that occurs twice in any object makes the body NotManifest.
+// Reads a response body, which must be one JSON value with nothing after it but white space.
+// A member that occurs twice in any object makes the body NotManifest.
 [[nodiscard]] std::expected<UpdateManifest, ManifestError> read_update_manifest(std::string_view body);
 
 // Checks an already parsed JSON value (no duplicate detection: the value has none left).

@@ -120,6 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("scale":-1e3,"maximized":false,"visible":true,"decorated":true,"fullscreen":false,)"
                  R"("huge":100000000000000000000000}})",
                  {{"main", main_entry()}}},
+        ReadCase{"unknown_keys_with_numbers_beyond_a_double",
+                 R"({"main":{"a":1e309,"width":1200,"height":800,"x":-8,"y":30,"prev_x":100,"prev_y":100,)"
+                 R"("b":1e400,"maximized":false,"visible":true,"decorated":true,"fullscreen":false,"c":-1e400,)"
+                 R"("d":[-1E+999,)" + std::string(400, '9') + R"(,0.5e-999],"e":{"f":1e400},"g":"1e400"}})",
+                 {{"main", main_entry()}}},
+        ReadCase{"numbers_in_labels_and_texts_stay",
+                 R"({"1e400 \"-1e400":[1200,800,-8,30,100,100,false,true,true,false],)"
+                 R"("main":{"note":"-12.5e3","width":1200,"height":800,"x":-8,"y":30,"prev_x":100,"prev_y":100,)"
+                 R"("maximized":false,"visible":true,"decorated":true,"fullscreen":false}})",
+                 {{"1e400 \"-1e400", main_entry()}, {"main", main_entry()}}},
         ReadCase{"later_label_wins",
                  R"({"main":[1,2,-8,30,100,100,false,true,true,false],)"
                  R"("main":[1200,800,-8,30,100,100,false,true,true,false]})",
@@ -194,6 +204,16 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"not_json", "window state"},
         DamagedCase{"cut_short", std::string(kMainFile).substr(0, 60)},
         DamagedCase{"text_after_the_object", std::string(kMainFile) + " {}"},
+        DamagedCase{"nul_and_garbage_after_the_object", std::string(kMainFile) + std::string("\0", 1) + "garbage"},
+        DamagedCase{"nul_after_the_object", std::string(kMainFile) + std::string("\0", 1)},
+        DamagedCase{"nul_inside", std::string(kMainFile).substr(0, 20) + std::string("\0", 1) +
+                                      std::string(kMainFile).substr(20)},
+        DamagedCase{"number_beyond_a_double", main_with("width", "1e400")},
+        DamagedCase{"negative_number_beyond_a_double", main_with("x", "-1e400")},
+        DamagedCase{"four_hundred_digits", main_with("height", std::string(400, '9'))},
+        DamagedCase{"number_beyond_a_double_in_an_array", damaged("[1200,800,-8,30,100,1e309,false,true,true,false]")},
+        DamagedCase{"number_with_a_bad_exponent", main_with("width", "1e")},
+        DamagedCase{"number_with_a_leading_zero", main_with("width", "01200")},
         DamagedCase{"comment", std::string("// saved\n") + kMainFile},
         DamagedCase{"label_not_utf8", R"({"ma)" "\xff" R"(in":[1200,800,-8,30,100,100,false,true,true,false]})"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -82,6 +82,16 @@ TEST_F(PlacementTest, DamagedFileIsReadAsNoFile) {
   EXPECT_EQ(held(), entry(800, 600, kCreatedAt.x, kCreatedAt.y));
 }
 
+// Whatever number an unknown key holds, the saved placement is applied, so the next exit
+// writes it back instead of the window's first position.
+TEST_F(PlacementTest, AnUnknownKeyWithANumberBeyondADoubleKeepsThePlacement) {
+  start(R"({"main":{"width":1000,"height":700,"x":50,"y":60,"prev_x":0,"prev_y":0,"zoom":1e400,)"
+        R"("maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  open();
+  EXPECT_EQ(record().position, (PhysicalPosition{50, 60}));
+  EXPECT_EQ(held(), entry(1000, 700, 50, 60));
+}
+
 TEST_F(PlacementTest, DefaultEntryCountsAsNone) {
   start_with({{"main", kDefaultPlacement}});
   open("main", /*visible=*/false);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace murvane_desktop::updater {
 namespace {
 
@@ -112,10 +114,56 @@ TEST(UpdaterManifest, BodiesThatAreNotJson) {
     EXPECT_EQ(m.error().kind, ManifestError::Kind::NotJson) << body;
     EXPECT_FALSE(m.error().message.empty());
   }
+  // The whole body is one value: a NUL byte ends nothing, wherever it stands.
+  const std::string good = R"({"version": "1.0.0", "url": "https://h/p", "signature": "s"})";
+  for (const std::string& body : {good + std::string("\0", 1) + "garbage", good + std::string("\0", 1),
+                                  good.substr(0, 10) + std::string("\0", 1) + good.substr(10)}) {
+    auto m = read_update_manifest(body);
+    ASSERT_FALSE(m) << body;
+    EXPECT_EQ(m.error().kind, ManifestError::Kind::NotJson) << body;
+    EXPECT_NE(m.error().message.find("a NUL byte"), std::string::npos) << m.error().message;
+  }
+  ASSERT_TRUE(read_update_manifest(good + " \r\n\t"));
   // A syntax error after a duplicate member still counts as not JSON.
   auto m = read_update_manifest(R"({"version": "1", "version": "2",)");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ManifestError::Kind::NotJson);
+}
+
+// An ignored member nested as deep as the limit allows, around the real fields.
+std::string nested_manifest(std::size_t depth, char open = '[', char close = ']') {
+  return R"({"version": "1.0.0", "url": "https://h/p", "signature": "s", "x": )" + std::string(depth - 1, open) +
+         std::string(depth - 1, close) + "}";
+}
+
+TEST(UpdaterManifest, NestingIsBounded) {
+  auto at_limit = read_update_manifest(nested_manifest(kMaxManifestDepth));
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->version.to_string(), "1.0.0");
+  std::string objects = R"({"version": "1.0.0", "url": "https://h/p", "signature": "s", "x": )";
+  for (std::size_t i = 1; i < kMaxManifestDepth; ++i) objects += R"({"a": )";
+  objects += "1" + std::string(kMaxManifestDepth, '}');
+  EXPECT_TRUE(read_update_manifest(objects));
+
+  for (const std::string& body : {nested_manifest(kMaxManifestDepth + 1), "{\"a\": " + objects + "}"}) {
+    auto m = read_update_manifest(body);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, ManifestError::Kind::NotJson);
+    EXPECT_EQ(m.error().message, "the body nests objects and arrays deeper than 128 levels");
+  }
+}
+
+TEST(UpdaterManifest, ADeeplyNestedBodyTakesLittleMemory) {
+  // 4 MiB, the largest manifest body accepted, nearly all of it nested arrays.
+  const std::string body = nested_manifest(2'097'000);
+  ASSERT_LE(body.size(), 4u << 20);
+  const auto run = murvane_test::run_measured([&body] {
+    auto m = read_update_manifest(body);
+    return m ? std::string("read") : m.error().message;
+  });
+  EXPECT_EQ(run.outcome, "the body nests objects and arrays deeper than 128 levels");
+  ASSERT_GE(run.peak_growth_kib, 0);
+  EXPECT_LT(run.peak_growth_kib, 8 * 1024) << "KiB";
 }
 
 TEST(UpdaterManifest, Rfc3339DateTimes) {

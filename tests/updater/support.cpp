@@ -187,6 +187,84 @@ std::vector<std::string> HttpsServer::requests(const std::string& id) const {
   return lines;
 }
 
+namespace {
+
+// A "Vm...:  1234 kB" figure of /proc/self/status, or -1.
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+MeasuredRun run_measured(const std::function<std::string()>& body) {
+  MeasuredRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return run;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    // The child starts with the parent's pages; only what it adds to them counts.
+    const long start = status_kib("VmRSS");
+    std::string outcome;
+    try {
+      outcome = body();
+    } catch (const std::exception& ex) {
+      outcome = std::string("exception: ") + ex.what();
+    }
+    const long peak = status_kib("VmHWM");
+    const long growth = start < 0 || peak < 0 ? -1 : peak - start;
+    const std::size_t size = outcome.size();
+    bool ok = ::write(fds[1], &growth, sizeof growth) == sizeof growth &&
+              ::write(fds[1], &size, sizeof size) == sizeof size;
+    ok = ok && ::write(fds[1], outcome.data(), size) == static_cast<ssize_t>(size);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long growth = -1;
+  std::size_t size = 0;
+  if (read_all(fds[0], &growth, sizeof growth) && read_all(fds[0], &size, sizeof size)) {
+    run.outcome.resize(size);
+    if (read_all(fds[0], run.outcome.data(), size)) run.peak_growth_kib = growth;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the measured child did not end normally";
+    run.peak_growth_kib = -1;
+  }
+  return run;
+}
+
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

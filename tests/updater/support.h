@@ -73,6 +73,14 @@ class HttpsServer {
   int plain_port_ = 0;
 };
 
+// What a forked child made of `body`: its result, and how far its peak resident set grew
+// above the resident set it started with (-1 when the child did not report).
+struct MeasuredRun {
+  long peak_growth_kib = -1;
+  std::string outcome;
+};
+MeasuredRun run_measured(const std::function<std::string()>& body);
+
 // A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
 int closed_port();
 
