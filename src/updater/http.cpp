@@ -2,11 +2,21 @@
 
 #include <curl/curl.h>
 
+#if defined(__linux__)
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "url/url.h"
@@ -35,20 +45,65 @@ struct CurlDeleter {
 
 using Clock = std::chrono::steady_clock;
 
+// The sockets of one transfer, with how many bytes each has received so far, so that any byte
+// that arrives restarts the stall clock, also one that completes no head line and no piece.
+class SocketWatch {
+ public:
+  // Whether any socket received something since the last call.
+  bool received_more() {
+    bool more = false;
+    for (auto& [fd, seen] : sockets_) {
+      const std::uint64_t now = bytes_received(fd);
+      if (now != seen) more = true;
+      seen = now;
+    }
+    return more;
+  }
+
+  static int on_open(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<SocketWatch*>(user)->sockets_.emplace_back(fd, 0);
+    return CURL_SOCKOPT_OK;
+  }
+  static int on_close(void* user, curl_socket_t fd) {
+    auto& sockets = static_cast<SocketWatch*>(user)->sockets_;
+    std::erase_if(sockets, [fd](const auto& entry) { return entry.first == fd; });
+    return ::close(fd);
+  }
+
+ private:
+  static std::uint64_t bytes_received(int fd) {
+#if defined(__linux__)
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    constexpr socklen_t needed = offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= needed) {
+      return info.tcpi_bytes_received;
+    }
+#else
+    (void)fd;
+#endif
+    return 0;
+  }
+
+  std::vector<std::pair<int, std::uint64_t>> sockets_;
+};
+
 struct Transfer {
   const BodySink* sink = nullptr;
   const HeadCheck* head_check = nullptr;
-  HttpHead current;        // the head being read (a redirect's or the final one)
-  bool current_has_location = false;
-  std::string location;    // the last Location header seen
-  bool responded = false;
-  HttpHead head;           // the final response's head
+  HttpHead current;          // the head being read or last read (an interim's, a redirect's or the final one)
+  bool current_ended = false;  // its blank line has arrived
+  bool current_located = false;  // it named a Location (the first one counts)
+  std::string location;      // the Location of the latest head that named one
+  bool responded = false;    // the final head is known; later head lines are trailers
+  HttpHead head;             // the final response's head
   bool stopped = false;
   std::optional<Error> sink_error;
   // The stall limit: when something last arrived, and whether the limit ended the transfer.
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point last_arrival = Clock::now();
   bool stalled = false;
+  SocketWatch* sockets = nullptr;
 };
 
 std::string_view trim(std::string_view s) {
@@ -66,14 +121,36 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_redirect(long status) { return status >= 300 && status < 400; }
+
+// The current head is the final response's: hand it to the head check. False to stop.
+bool take_final_head(Transfer& t) {
+  t.responded = true;
+  t.head = t.current;
+  if (t.head_check == nullptr || !*t.head_check) return true;
+  bool go_on = false;
+  try {
+    go_on = (*t.head_check)(t.head);
+  } catch (const std::exception& ex) {
+    // Nothing may unwind through libcurl.
+    t.sink_error = Error{std::string("the response could not be taken: ") + ex.what()};
+  }
+  if (!go_on) t.stopped = !t.sink_error;
+  return go_on;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t.last_arrival = Clock::now();
+  // Once the final head is known, what comes here is a chunked body's trailer: never a head.
+  if (t.responded) return n;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    // A new response: the head before it was an interim one or a redirect that was followed.
     t.current = HttpHead{};
-    t.current_has_location = false;
+    t.current_ended = false;
+    t.current_located = false;
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -83,29 +160,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return n;
   }
+  // After a head's blank line only a new status line counts.
+  if (t.current_ended) return n;
   std::string_view body = trim(line);
   if (body.empty()) {
-    // End of one response head. Interim (1xx) heads and redirects that are followed are not final.
+    t.current_ended = true;
+    // An interim (1xx) head is never final. Whether a redirect is followed shows only in what
+    // comes next: another head (followed), its body or the end of the transfer (final).
     const long s = t.current.status;
-    const bool followed_redirect = s >= 300 && s < 400 && t.current_has_location;
-    if (s >= 200 && !followed_redirect) {
-      t.responded = true;
-      t.head = t.current;
-      if (t.head_check != nullptr && *t.head_check) {
-        bool go_on = false;
-        try {
-          go_on = (*t.head_check)(t.head);
-        } catch (const std::exception& ex) {
-          // Nothing may unwind through libcurl.
-          t.sink_error = Error{std::string("the response could not be taken: ") + ex.what()};
-        }
-        if (!go_on) {
-          t.stopped = !t.sink_error;
-          return 0;
-        }
-      }
-    }
-    return n;
+    if (s < 200 || is_redirect(s)) return n;
+    return take_final_head(t) ? n : 0;
   }
   std::size_t colon = body.find(':');
   if (colon == std::string_view::npos) return n;
@@ -119,8 +183,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else {
       t.current.content_length.reset();
     }
-  } else if (iequals(name, "location")) {
-    t.current_has_location = true;
+  } else if (iequals(name, "location") && !value.empty() && !t.current_located) {
+    t.current_located = true;
     t.location = std::string(value);
   }
   return n;
@@ -130,11 +194,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t.last_arrival = Clock::now();
-  if (!t.responded) {
-    // Body bytes before the head was judged final cannot happen with libcurl; accept the head read so far.
-    t.responded = true;
-    t.head = t.current;
-  }
+  // The body of a redirect that is followed never comes here, so a redirect with a body is final.
+  if (!t.responded && !take_final_head(t)) return CURL_WRITEFUNC_ERROR;
   bool go_on = false;
   try {
     go_on = (*t.sink)(t.head, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n));
@@ -152,7 +213,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Called by libcurl about once a second while nothing moves, and more often while data flows.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (Clock::now() - t.last_arrival < t.stall_limit) return 0;
+  const auto now = Clock::now();
+  if (t.sockets != nullptr && t.sockets->received_more()) t.last_arrival = now;
+  if (now - t.last_arrival < t.stall_limit) return 0;
   t.stalled = true;
   return 1;
 }
@@ -187,6 +250,10 @@ Result<std::string> parse_address(std::string_view text) {
   return parsed->href();
 }
 
+Error insecure_address_error(std::string_view address) {
+  return Error{"error sending request for url (" + std::string(address) + "): the address does not use https"};
+}
+
 std::string_view updater_user_agent() { return "murvane-updater/" MURVANE_UPDATER_VERSION; }
 
 HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadCheck& on_head) {
@@ -198,7 +265,7 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadChe
   }
   const std::string target = address->href();
   if (address->scheme() != "https") {
-    outcome.error = Error{"error sending request for url (" + target + "): the address does not use https"};
+    outcome.error = insecure_address_error(target);
     return outcome;
   }
   auto url = parse_url(target);
@@ -206,6 +273,8 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadChe
     outcome.error = url.error();
     return outcome;
   }
+  // Declared before the handle: the handle closes its sockets through it when it goes.
+  SocketWatch sockets;
   std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
   if (!easy) fatal("out of memory");
   curl_slist* list = nullptr;
@@ -218,6 +287,7 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadChe
   transfer.sink = &sink;
   transfer.head_check = &on_head;
   transfer.stall_limit = request.stall_limit;
+  transfer.sockets = &sockets;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string user_agent(updater_user_agent());
   CURL* h = easy.get();
@@ -235,6 +305,10 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadChe
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SocketWatch::on_open);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &sockets);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, SocketWatch::on_close);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.extra_ca_file.empty()) {
@@ -249,6 +323,11 @@ HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadChe
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode rc = curl_easy_perform(h);
+  // A redirect whose head was the last to arrive, in a transfer that ended well, was not followed
+  // (it named no address): it is the final response.
+  if (rc == CURLE_OK && !transfer.responded && transfer.current_ended && is_redirect(transfer.current.status)) {
+    (void)take_final_head(transfer);
+  }
   outcome.responded = transfer.responded;
   outcome.head = transfer.head;
   outcome.stopped = transfer.stopped;

@@ -21,7 +21,7 @@ struct HttpGet {
   std::vector<std::string> headers;  // "Name: value"
   // A PEM bundle trusted besides the system's certificate authorities; empty for none.
   std::string extra_ca_file;
-  // The transfer ends with an error when nothing arrives for this long, and when connecting
+  // The transfer ends with an error when no byte arrives for this long, and when connecting
   // (name resolution, TCP and TLS) takes longer. There is no overall time-out.
   std::chrono::milliseconds stall_limit{std::chrono::seconds(settings::transfer_stall_seconds)};
 };
@@ -49,12 +49,17 @@ using HeadCheck = std::function<bool(const HttpHead& head)>;
 // safe to run beside other threads. Every later call does nothing.
 void init_http_client();
 
-// Redirects are followed to https addresses only; a redirect anywhere else is an error.
+// Redirects are followed to https addresses only; a redirect anywhere else is an error. A
+// redirect that names no address (an empty Location) is not followed: it is the final response.
 [[nodiscard]] HttpOutcome http_get(const HttpGet& request, const BodySink& sink, const HeadCheck& on_head = {});
 
 // The serialisation of an absolute URL as the URL Standard parses it (surrounding blanks
 // trimmed, blanks inside percent-encoded); an error when the text does not parse.
 [[nodiscard]] Result<std::string> parse_address(std::string_view text);
+
+// Why a request to an address that is not https is refused (before any of it is sent), the same
+// wherever the address is judged.
+[[nodiscard]] Error insecure_address_error(std::string_view address);
 
 // The standard reason phrase of a status code, or empty when the code has none.
 [[nodiscard]] std::string_view reason_phrase(long status);

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -66,6 +67,18 @@ Result<std::vector<std::string>> text_array(const json& value, std::string_view 
 std::string status_text(long status) {
   const std::string_view reason = reason_phrase(status);
   return std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+}
+
+// Makes room for `needed` bytes of a package (at most `limit`) the way the buffer keeps its
+// peak low: a move copies what is there into a new block while the old one still exists, so the
+// block doubles only while what it holds is small beside the limit, and then takes the limit
+// at once. The buffer never holds room for more than the limit, and no move copies more than
+// half of it. (Room that is never written costs address space, not memory.)
+void reserve_package(std::vector<std::uint8_t>& buffer, std::uint64_t needed, std::uint64_t limit) {
+  if (needed <= buffer.capacity()) return;
+  std::uint64_t room = std::max<std::uint64_t>(needed, std::uint64_t{buffer.capacity()} * 2);
+  if (room > limit / 2) room = std::max(needed, limit);
+  buffer.reserve(static_cast<std::size_t>(room));
 }
 
 }  // namespace
@@ -285,6 +298,10 @@ Result<std::optional<Update>> check_update(const Updater& u) {
     return fail("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
   }
   if (!newer) return std::optional<Update>{};
+  // The download goes over https only; an update that could not be fetched is never offered.
+  if (const auto address = url::parse(entry->url); !address || address->scheme() != "https") {
+    return std::unexpected(insecure_address_error(entry->url));
+  }
 
   Update update;
   update.version = manifest->version.to_string();
@@ -314,18 +331,15 @@ Result<std::vector<std::uint8_t>> download_update_package(const Update& update, 
         if (head.status < 200 || head.status > 299) return false;
         if (!started) {
           started = true;
-          if (head.content_length) buffer.reserve(static_cast<std::size_t>(*head.content_length));
+          if (head.content_length) reserve_package(buffer, *head.content_length, limit);
         }
         const std::uint64_t after = std::uint64_t{buffer.size()} + piece.size();
         if (after > limit) {
           stop_reason = Error{"the update package is larger than the limit of " + std::to_string(limit) + " bytes"};
           return false;
         }
-        if (head.content_length && after > *head.content_length) {
-          stop_reason = Error{"the server sent more than the " + std::to_string(*head.content_length) +
-                              " bytes its Content-Length announced"};
-          return false;
-        }
+        // More than the Content-Length announced is taken all the same: the signature decides.
+        if (after > buffer.capacity()) reserve_package(buffer, after, limit);
         buffer.insert(buffer.end(), piece.begin(), piece.end());
         if (on_piece) on_piece(piece.size(), head.content_length);
         return true;

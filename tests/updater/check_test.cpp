@@ -2,11 +2,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "updater/http.h"
 #include "updater/minisign.h"
 #include "updater/updater.h"
 
@@ -334,6 +336,89 @@ TEST_F(UpdaterCheck, RedirectsAreFollowedOnlyToHttps) {
   }
 }
 
+// A redirect that names no address is not followed: its status is the answer, as for any
+// other status outside 2xx.
+TEST_F(UpdaterCheck, ARedirectWithoutAnAddressIsAStatusOutside2xx) {
+  const auto good = serve("afternowhere", manifest("0.3.0", windows_entry()));
+  struct Case {
+    int status;
+    std::string location;
+    std::string body;
+  };
+  const Case cases[] = {{302, "", ""}, {301, "   ", ""}, {307, "", "moved"}};
+  int n = 0;
+  for (const auto& [status, location, body] : cases) {
+    const std::string id = "nowhere" + std::to_string(n++);
+    server().route(id, json{{"status", status}, {"body", body},
+                            {"headers", json::array({json::array({"Location", location})})}}.dump());
+    auto alone = check_update(updater_for({server().url(id, "/latest.json")}));
+    ASSERT_FALSE(alone) << status;
+    EXPECT_EQ(alone.error().message, kNoValidRelease) << status;
+    // Nothing is remembered: the next endpoint answers the check.
+    auto then = check_update(updater_for({server().url(id, "/latest.json"), good}));
+    ASSERT_TRUE(then) << status << ": " << then.error().message;
+    EXPECT_TRUE(*then) << status;
+  }
+}
+
+// The trailer of a chunked body is not a head: its Content-Length does not judge the body again.
+TEST_F(UpdaterCheck, AChunkedTrailerIsNotAHead) {
+  const std::string body = json{{"version", "0.3.0"}, {"url", "https://h/p.exe"}, {"signature", "s"}}.dump();
+  server().route("trailer", json{{"body", body}, {"mode", "chunked"}, {"chunk", 10},
+                                 // The folded line of blanks reads like the end of a head.
+                                 {"trailers", json::array({json::array({"Content-Length", "99999999"}),
+                                                           json::array({"Location", "https://elsewhere/"}), "  "})}}
+                                .dump());
+  Updater updater = updater_for({server().url("trailer", "/latest.json")});
+  updater.options.max_manifest_bytes = body.size();
+  auto result = check_update(updater);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->version, "0.3.0");
+}
+
+// Any byte restarts the stall clock, also one that completes no head line.
+TEST_F(UpdaterCheck, AHeadTrickledSlowerThanTheLimitAsAWholeIsNotCut) {
+  server().route("trickle", json{{"body", manifest("0.3.0", windows_entry()).dump()}, {"trickle", 20},
+                                 {"interval", 0.25}}.dump());
+  Updater updater = updater_for({server().url("trickle", "/latest.json")});
+  updater.options.stall_limit = kStall;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = check_update(updater);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(*result);
+  // The one head line took longer than the limit.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kStall + 1s);
+}
+
+// A package address that could not be downloaded fails the check that would offer it.
+TEST_F(UpdaterCheck, AnHttpPackageAddressIsRefusedWhenTheManifestIsRead) {
+  server().route("never", R"({"status": 200, "body": "MZ"})");
+  const std::string plain = server().plain_url("never", "/p.exe");
+  const json flat{{"version", "0.3.0"}, {"url", plain}, {"signature", "c2ln"}};
+  for (const json& body : {manifest("0.3.0", windows_entry(plain)), flat}) {
+    auto result = check_update(updater_for({serve("plainpkg", body)}));
+    ASSERT_FALSE(result) << body;
+    // The download's own text for it.
+    Update update;
+    update.download_url = plain;
+    auto download = download_update_package(update, {});
+    ASSERT_FALSE(download);
+    EXPECT_EQ(result.error().message, download.error().message);
+    EXPECT_EQ(result.error().message,
+              "error sending request for url (" + plain + "): the address does not use https");
+  }
+  EXPECT_FALSE(fs::exists(server().routes() / "never.log")) << "the plain address was asked";
+  // Nothing newer is offered, so nothing is judged; another platform's entry is not this one's.
+  auto same = check_update(updater_for({serve("plainsame", manifest("0.2.0", windows_entry(plain)))}));
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_FALSE(*same);
+  json both = windows_entry();
+  both["linux-x86_64"] = {{"url", plain}, {"signature", "c2ln"}};
+  auto other = check_update(updater_for({serve("plainother", manifest("0.3.0", both))}));
+  ASSERT_TRUE(other && *other) << (other ? "" : other.error().message);
+}
+
 TEST_F(UpdaterCheck, AddressesAreTheirUrlStandardSerialisation) {
   // The endpoint after its placeholders are filled in.
   serve("spaced", manifest("0.3.0", windows_entry()));
@@ -634,16 +719,91 @@ TEST_F(UpdaterDownload, APackageAddressWithBlanksIsFetchedFromItsEncodedForm) {
   EXPECT_EQ(json::parse(server().requests("blank").at(0))["path"], "/r/blank/Murvane%20Setup%200.3.0.exe");
 }
 
-TEST_F(UpdaterDownload, StopsABodyLongerThanItsContentLength) {
+// More bytes than the Content-Length announced are taken all the same: the signature decides.
+TEST_F(UpdaterDownload, ABodyLongerThanItsContentLengthIsTakenAndVerified) {
   const Update update =
       offered("overlong", json{{"status", 200}, {"mode", "chunked_with_length"}, {"length", 1000}, {"chunk", 4000}});
   Seen seen;
   auto bytes = download(update, seen);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, package);
+  EXPECT_EQ(sum(seen.pieces), package.size());
+  for (const auto& total : seen.totals) EXPECT_EQ(total, 1000u);
+  EXPECT_EQ(seen.finished, 1);
+
+  // The announced bytes are the signed package, and more follow: refused by the signature.
+  const fs::path longer_file = scratch() / "longer.exe";
+  std::vector<std::uint8_t> longer = package;
+  longer.resize(package.size() + 5000, 0x41);
+  murvane_test::write_bytes(longer_file, longer);
+  server().route("overlong", json{{"status", 200}, {"mode", "chunked_with_length"}, {"length", package.size()},
+                                  {"body_file", longer_file.string()}}.dump());
+  Seen more;
+  bytes = download(update, more);
   ASSERT_FALSE(bytes);
-  EXPECT_NE(bytes.error().message.find("1000 bytes its Content-Length announced"), std::string::npos)
-      << bytes.error().message;
-  EXPECT_LE(sum(seen.pieces), 1000u);
-  EXPECT_EQ(seen.finished, 0);
+  EXPECT_EQ(bytes.error().message, kVerificationFailed);
+  EXPECT_EQ(sum(more.pieces), longer.size());
+  EXPECT_EQ(more.finished, 1);
+}
+
+// Without a Content-Length the buffer grows with the body, never past the limit, and no move
+// of it copies more than half the limit: the peak stays near the limit. (A buffer that doubles
+// peaks at up to twice the limit, depending on where the limit falls between two of its sizes:
+// three limits a third of a doubling apart leave it no place to hide.)
+TEST_F(UpdaterDownload, WithoutContentLengthThePeakStaysNearTheLimit) {
+  // The growth of a download that stops at `limit`, measured in a child of its own.
+  const auto peak_for = [this](std::uint64_t limit) {
+    Update update = offered("endlesspkg", json{{"status", 200}, {"mode", "endless"}, {"endless_limit", 2 * limit}},
+                            limit);
+    const auto run = murvane_test::run_measured([&update] {
+      auto bytes = download_update_package(update, {});
+      return bytes ? std::string("downloaded") : bytes.error().message;
+    });
+    EXPECT_EQ(run.outcome, "the update package is larger than the limit of " + std::to_string(limit) + " bytes");
+    EXPECT_GE(run.peak_growth_kib, 0);
+    std::printf("peak growth %ld KiB for a limit of %llu KiB\n", run.peak_growth_kib,
+                static_cast<unsigned long long>(limit >> 10));
+    return run.peak_growth_kib;
+  };
+  // What the client and its TLS library take besides the buffer, with a buffer of 1 MiB.
+  const long besides = peak_for(1u << 20) - 1024;
+  for (const std::uint64_t limit : {40ull << 20, 50ull << 20, 63ull << 20}) {
+    const long buffer = peak_for(limit) - besides;
+#ifndef MURVANE_SANITIZED
+    // (A sanitizer's allocator keeps freed blocks for a while, so its figures say nothing here.)
+    EXPECT_LT(buffer, static_cast<long>((limit >> 10) * 11 / 10)) << "KiB for a limit of " << limit;
+#else
+    (void)buffer;
+#endif
+  }
+}
+
+// The trailer of a chunked package is not a head: its Content-Length judges nothing.
+TEST_F(UpdaterDownload, AChunkedTrailerIsNotAHead) {
+  const Update update = offered("pkgtrailer", json{{"status", 200}, {"mode", "chunked"}, {"chunk", 50000},
+                                                   {"trailers", json::array({json::array({"Content-Length", "999999999"}), " "})}},
+                                400000);
+  Seen seen;
+  auto bytes = download(update, seen);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, package);
+  for (const auto& total : seen.totals) EXPECT_FALSE(total);
+}
+
+TEST_F(UpdaterDownload, ARedirectWithoutAnAddressFailsWithItsStatus) {
+  const Update base = offered("pkgnowhere-target", json{{"status", 200}});
+  for (const int status : {302, 308}) {
+    const std::string id = "pkgnowhere" + std::to_string(status);
+    server().route(id, json{{"status", status}, {"headers", json::array({json::array({"Location", ""})})}}.dump());
+    Update update = base;
+    update.download_url = server().url(id, "/p.exe");
+    Seen seen;
+    auto bytes = download(update, seen);
+    ASSERT_FALSE(bytes) << status;
+    EXPECT_EQ(bytes.error().message, "`Download request failed with status: " + std::to_string(status) + " " +
+                                         std::string(reason_phrase(status)) + "`");
+    EXPECT_TRUE(seen.pieces.empty());
+  }
 }
 
 TEST_F(UpdaterDownload, AShorterBodyThanAnnouncedIsAnError) {

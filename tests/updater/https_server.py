@@ -4,7 +4,11 @@
 Requests for /r/<id>/... are answered as routes/<id>.json describes:
   {"status": 200, "body": "text" | "body_file": "path", "headers": [["Name", "value"]],
    "mode": "length" | "chunked" | "chunked_with_length" | "silent" | "stall" | "endless",
-   "length": N, "chunk": N, "sent_before_stall": N, "hold": seconds, "endless_limit": N}
+   "length": N, "chunk": N, "sent_before_stall": N, "hold": seconds, "endless_limit": N,
+   "trailers": [["Name", "value"] | "line"], "trickle": N, "interval": seconds}
+"trailers" end a chunked body with those trailer fields (a text is one line as it is).
+"trickle" sends the status line, then a header line "X-Trickle: " with N letters, one every
+"interval" seconds, before the rest of the head.
 "silent" answers nothing at all; "stall" sends the head (with the whole length) and the first
 sent_before_stall bytes of the body, then nothing more; both keep the connection open until
 the client closes it or "hold" seconds (30 by default) have passed. "endless" sends the body
@@ -71,6 +75,13 @@ def main():
                 self.hold_open(hold)
                 return
             self.send_response(status)
+            if route.get("trickle"):
+                self.flush_headers()
+                self.wfile.write(b"X-Trickle: ")
+                for _ in range(route["trickle"]):
+                    time.sleep(route.get("interval", 0.25))
+                    self.wfile.write(b"a")
+                self.wfile.write(b"\r\n")
             for name, value in route.get("headers", []):
                 self.send_header(name, value)
             if mode in ("length", "stall"):
@@ -99,7 +110,9 @@ def main():
                         piece = body[at:at + chunk]
                         self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                         self.wfile.flush()
-                    self.wfile.write(b"0\r\n\r\n")
+                    trailers = "".join((t if isinstance(t, str) else "%s: %s" % tuple(t)) + "\r\n"
+                                       for t in route.get("trailers", []))
+                    self.wfile.write(b"0\r\n" + trailers.encode() + b"\r\n")
                 self.wfile.flush()
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
