@@ -69,13 +69,31 @@ bool link_stays_inside(std::string_view entry_path, std::string_view target) {
   return walk(entry_path, true) && walk(target, false);
 }
 
-bool is_within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
+// How many names a path has ("a//./b/c" has three).
+std::size_t path_depth(std::string_view path) {
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") ++depth;
+    start = end + 1;
   }
-  return true;
+  return depth;
+}
+
+// An entry's name as an error shows it: a long one is cut (never inside a UTF-8 sequence).
+std::string shown_name(std::string_view name) {
+  constexpr std::size_t kShown = 200;
+  if (name.size() <= kShown) return std::string(name);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "\u2026";
+}
+
+std::unexpected<Error> refused_entry(std::string_view name, std::string_view why) {
+  return fail("the update archive entry `" + shown_name(name) + "` was refused: " + std::string(why));
 }
 
 struct ArchiveReadDeleter {
@@ -112,18 +130,31 @@ Status extract_here(std::span<const std::uint8_t> bytes, const ExtractLimits& li
     }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
-    const auto refused = [&name](std::string_view why) {
-      return fail("the update archive entry `" + name + "` was refused: " + std::string(why));
-    };
+    const auto refused = [&name](std::string_view why) { return refused_entry(name, why); };
     if (name.empty()) return refused("it has no name");
+    // Bounded paths keep the tree, and every walk through it, small.
+    if (name.size() > kMaxEntryPathBytes) {
+      return refused("its path is longer than " + std::to_string(kMaxEntryPathBytes) + " bytes");
+    }
+    if (path_depth(name) > kMaxEntryDepth) {
+      return refused("its path has more than " + std::to_string(kMaxEntryDepth) + " names");
+    }
     const auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused("it is not a file, folder or link");
+    const auto check_link = [&](const char* target, std::string_view from) -> Status {
+      if (std::strlen(target) > kMaxEntryPathBytes) {
+        return refused("its link is longer than " + std::to_string(kMaxEntryPathBytes) + " bytes");
+      }
+      if (!link_stays_inside(from, target)) return refused("its link leads outside the folder");
+      return {};
+    };
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(name, target)) return refused("its link leads outside the folder");
+      if (!target) return refused("its link leads outside the folder");
+      if (auto ok = check_link(target, name); !ok) return ok;
     }
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
-      if (!link_stays_inside("", hard)) return refused("its link leads outside the folder");
+      if (auto ok = check_link(hard, ""); !ok) return ok;
     }
     // A size that the entry announces is judged before anything of it is written; what it
     // really writes is counted below, since the announcement may be wrong.
@@ -169,24 +200,218 @@ Status extract_here(std::span<const std::uint8_t> bytes, const ExtractLimits& li
   return {};
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class EntryKind { Folder, Link, Other };
+
+// Calls `each(name, kind)` for every entry of the open folder `fd` but "." and ".."; links are
+// never followed. The first error `each` gives ends the listing.
+template <class Each>
+Status list_folder(int fd, Each&& each) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(errno_text(errno));
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return fail(errno_text(error));
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = e->d_type == DT_DIR ? EntryKind::Folder : e->d_type == DT_LNK ? EntryKind::Link : EntryKind::Other;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        kind = S_ISDIR(st.st_mode) ? EntryKind::Folder : S_ISLNK(st.st_mode) ? EntryKind::Link : EntryKind::Other;
+      }
+    }
+    if (Status ok = each(name, kind); !ok) {
+      ::closedir(listing);
+      return ok;
+    }
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return fail(errno_text(read_error));
+  return {};
+}
+
+// Walks the folder tree below the open folder `top` (whose descriptor it takes over) depth
+// first. It holds two descriptors at most and never builds a path for the system to resolve,
+// so neither the depth of the tree nor the length of its paths stops it. `enter(fd, path)` sees
+// each folder (its path from the top, "" for the top itself) and gives the names of the
+// subfolders to walk; `leave(parent_fd, name)` follows once everything below a subfolder has
+// been walked.
+template <class Enter, class Leave>
+Status walk_tree(int top, Enter&& enter, Leave&& leave) {
+  struct Level {
+    std::string name;         // in the level above; empty for the top
+    std::size_t path_before;  // the length of `path` without this level's name
+    std::vector<std::string> folders;
+  };
+  Fd current(top);
+  std::string path;
+  std::vector<Level> levels;
+  Result<std::vector<std::string>> first = enter(current.get(), std::string_view(path));
+  if (!first) return std::unexpected(first.error());
+  levels.push_back(Level{{}, 0, std::move(*first)});
+  while (true) {
+    Level& level = levels.back();
+    if (!level.folders.empty()) {
+      std::string name = std::move(level.folders.back());
+      level.folders.pop_back();
+      Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return fail(errno_text(errno));
+      const std::size_t before = path.size();
+      if (!path.empty()) path += '/';
+      path += name;
+      Result<std::vector<std::string>> inner = enter(next.get(), std::string_view(path));
+      if (!inner) return std::unexpected(inner.error());
+      current.reset(next.release());
+      levels.push_back(Level{std::move(name), before, std::move(*inner)});
+      continue;
+    }
+    if (levels.size() == 1) return {};
+    // This level is done: step up.
+    Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return fail(errno_text(errno));
+    const std::string name = std::move(level.name);
+    path.resize(level.path_before);
+    levels.pop_back();
+    current.reset(parent.release());
+    if (Status left = leave(current.get(), name); !left) return left;
+  }
+}
+
+// Empties one folder level: removes every entry that is not a folder (links included, never
+// followed), gives the owner full access to each subfolder, and returns their names.
+Result<std::vector<std::string>> clear_level(int fd) {
+  std::vector<std::string> folders;
+  std::optional<Error> first_error;
+  Status listed = list_folder(fd, [&](std::string_view name, EntryKind kind) -> Status {
+    const std::string entry(name);
+    if (kind == EntryKind::Folder) {
+      if (::fchmodat(fd, entry.c_str(), 0700, 0) != 0 && !first_error) first_error = Error{errno_text(errno)};
+      folders.push_back(entry);
+    } else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT && !first_error) {
+      first_error = Error{errno_text(errno)};
+    }
+    return {};
+  });
+  if (!listed) return std::unexpected(listed.error());
+  if (first_error) return std::unexpected(*first_error);
+  return folders;
+}
+
+// Where the system would take a link once everything is in place, judged one name at a time
+// from the top of the extraction folder (`top`), through every link on the way. A name that
+// does not exist, or that lies below a file, is taken as a plain name: what the link would lead
+// to once something is put there counts too. The error says why the link is refused.
+Status judge_link(int top, std::string_view link) {
+  std::vector<std::string> where;  // the names from the top to the place reached
+  std::size_t real = 0;            // how many of them, from the first, are folders that exist
+  std::vector<std::string> ahead;  // the names still to walk, the next one last
+  const auto walk_later = [&ahead](std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      parts.emplace_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
+  };
+  const auto joined = [&where] {
+    std::string path;
+    for (const auto& name : where) {
+      if (!path.empty()) path += '/';
+      path += name;
+    }
+    return path;
+  };
+  walk_later(link);
+  int hops = 0;
+  while (!ahead.empty()) {
+    std::string name = std::move(ahead.back());
+    ahead.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (where.empty()) return fail("its link leads outside the folder");
+      where.pop_back();
+      real = std::min(real, where.size());
+      continue;
+    }
+    where.push_back(std::move(name));
+    if (real + 1 != where.size()) continue;  // below a name that does not exist or is a file
+    const std::string path = joined();
+    struct stat st{};
+    if (::fstatat(top, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) continue;
+      return fail("its link cannot be followed: " + errno_text(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      real = where.size();
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxLinkHops) {
+      return fail("its link leads through more than " + std::to_string(kMaxLinkHops) + " links");
+    }
+    char target[4096];
+    const ssize_t n = ::readlinkat(top, path.c_str(), target, sizeof target);
+    if (n < 0) return fail("its link cannot be followed: " + errno_text(errno));
+    if (static_cast<std::size_t>(n) >= sizeof target) return fail("its link cannot be followed: it is too long");
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (text.starts_with('/')) return fail("its link leads outside the folder");
+    where.pop_back();  // the link's target is seen from the folder that holds it
+    walk_later(text);
+  }
+  return {};
+}
+
 // After extraction every link must resolve to a place inside the folder, also through other
 // links written by later entries.
 Status check_links(const fs::path& dir) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return fail(ec.message());
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
-    if (ec || !is_within(root, resolved)) {
-      std::error_code ignored;
-      return fail("the update archive entry `" + fs::relative(it->path(), root, ignored).string() +
-                  "` was refused: its link leads outside the folder");
-    }
-  }
-  if (ec) return fail(ec.message());
-  return {};
+  Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) return fail(errno_text(errno));
+  const int walker = ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
+  if (walker < 0) return fail(errno_text(errno));
+  return walk_tree(
+      walker,
+      [&top](int fd, std::string_view path) -> Result<std::vector<std::string>> {
+        std::vector<std::string> folders;
+        Status listed = list_folder(fd, [&](std::string_view name, EntryKind kind) -> Status {
+          const std::string entry = path.empty() ? std::string(name) : std::string(path) + "/" + std::string(name);
+          if (kind == EntryKind::Folder) folders.emplace_back(name);
+          if (kind != EntryKind::Link) return {};
+          if (Status judged = judge_link(top.get(), entry); !judged) {
+            return refused_entry(entry, judged.error().message);
+          }
+          return {};
+        });
+        if (!listed) return std::unexpected(listed.error());
+        return folders;
+      },
+      [](int, const std::string&) -> Status { return {}; });
 }
 
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -335,67 +560,7 @@ Result<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view 
   return fs::path(pattern);
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Empties one folder level: removes every entry that is not a folder (links included, never
-// followed), gives the owner full access to each subfolder, and returns their names.
-Result<std::vector<std::string>> clear_level(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(errno_text(errno));
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return fail(errno_text(error));
-  }
-  std::vector<std::string> folders;
-  std::optional<Error> first_error;
-  errno = 0;
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      is_folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_folder) {
-      if (::fchmodat(fd, e->d_name, 0700, 0) != 0 && !first_error) first_error = Error{errno_text(errno)};
-      folders.emplace_back(name);
-    } else if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT && !first_error) {
-      first_error = Error{errno_text(errno)};
-    }
-    errno = 0;
-  }
-  const int read_error = errno;
-  ::closedir(listing);
-  if (read_error != 0) return fail(errno_text(read_error));
-  if (first_error) return std::unexpected(*first_error);
-  return folders;
-}
-
-}  // namespace
-
 Status remove_folder(const fs::path& dir) {
-  // The walk holds two descriptors at most and never builds a long path, so neither the
-  // depth of the tree nor the modes its entries were given stop it.
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) {
@@ -403,39 +568,15 @@ Status remove_folder(const fs::path& dir) {
     return {};
   }
   if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
-  Fd current(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (current.get() < 0) return fail(errno_text(errno));
-  struct Level {
-    std::string name;  // in the level above; empty for the top
-    std::vector<std::string> folders;
-  };
-  std::vector<Level> levels;
-  auto top = clear_level(current.get());
-  if (!top) return std::unexpected(top.error());
-  levels.push_back(Level{{}, std::move(*top)});
-  while (true) {
-    Level& level = levels.back();
-    if (!level.folders.empty()) {
-      std::string name = std::move(level.folders.back());
-      level.folders.pop_back();
-      Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) return fail(errno_text(errno));
-      auto inner = clear_level(next.get());
-      if (!inner) return std::unexpected(inner.error());
-      current.reset(next.release());
-      levels.push_back(Level{std::move(name), std::move(*inner)});
-      continue;
-    }
-    if (levels.size() == 1) break;
-    // This level is empty: step up and remove it.
-    Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return fail(errno_text(errno));
-    const std::string name = std::move(level.name);
-    levels.pop_back();
-    current.reset(parent.release());
-    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(errno_text(errno));
-  }
-  current.reset();
+  const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return fail(errno_text(errno));
+  auto emptied = walk_tree(
+      top, [](int fd, std::string_view) { return clear_level(fd); },
+      [](int parent, const std::string& name) -> Status {
+        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail(errno_text(errno));
+        return {};
+      });
+  if (!emptied) return emptied;
   if (::rmdir(dir.c_str()) != 0) return fail(errno_text(errno));
   return {};
 }

@@ -2,6 +2,7 @@
 // and the Windows installer programs with their command lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,15 +68,24 @@ using InstallerLauncher = std::function<Status(const InstallerLaunch&)>;
 // deep it goes; links are removed, never followed.
 [[nodiscard]] Status remove_folder(const std::filesystem::path& dir);
 
+// The longest entry path (and link target) an update archive may hold, in bytes, and the most
+// names an entry path may have ("a/b/setup.exe" has three).
+inline constexpr std::size_t kMaxEntryPathBytes = 1024;
+inline constexpr std::size_t kMaxEntryDepth = 64;
+// The most links one link may lead through (itself included) before it counts as a loop.
+inline constexpr int kMaxLinkHops = 40;
+
 struct ExtractLimits {
   std::uint64_t max_bytes = 0;    // the most all entries together may write
   std::uint64_t max_entries = 0;  // the most entries the archive may hold
 };
 
 // Extracts every entry of a ZIP archive into `dir` (which exists and is empty). An entry whose
-// path or link would lead outside the folder, or that is not a file, folder or link, fails
-// the whole extraction, and so does an archive over the limits. Every file and folder it
-// writes stays readable, writable and (folders) searchable by its owner.
+// path or link would lead outside the folder (a link judged by where the system resolves it
+// once everything is extracted, through other links, whether its target exists or not), whose
+// path or link target is longer or deeper than the bounds above, or that is not a file, folder
+// or link, fails the whole extraction, and so does an archive over the limits. Every file and
+// folder it writes stays readable, writable and (folders) searchable by its owner.
 [[nodiscard]] Status extract_zip(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir,
                                  const ExtractLimits& limits);
 

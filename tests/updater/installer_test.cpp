@@ -1,5 +1,7 @@
 #include "updater/installer.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +271,159 @@ TEST_F(UpdaterInstallerPackages, RefusesSymbolicLinksOutOfTheFolder) {
     SCOPED_TRACE(c.names);
     expect_refused("its link leads outside the folder");
   }
+}
+
+// One entry of an archive made in memory: a file with its content, a folder, or a link with
+// its target.
+struct ZipEntry {
+  enum Kind { File, Folder, Link } kind;
+  std::string name;
+  std::string data;
+};
+
+la_ssize_t append_to(archive*, void* out, const void* data, size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  static_cast<std::vector<std::uint8_t>*>(out)->insert(static_cast<std::vector<std::uint8_t>*>(out)->end(), bytes,
+                                                       bytes + size);
+  return static_cast<la_ssize_t>(size);
+}
+
+std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries) {
+  std::vector<std::uint8_t> out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  EXPECT_EQ(archive_write_open(a, &out, nullptr, append_to, nullptr), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    switch (e.kind) {
+      case ZipEntry::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case ZipEntry::Folder:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        archive_entry_set_perm(entry, 0755);
+        break;
+      case ZipEntry::Link:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_perm(entry, 0777);
+        archive_entry_set_symlink(entry, e.data.c_str());
+        break;
+    }
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    if (e.kind == ZipEntry::File) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+  return out;
+}
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+TEST_F(UpdaterInstallerPackages, RefusesPathsPastTheBounds) {
+  const ZipEntry setup{ZipEntry::File, "setup.exe", "MZ"};
+  // 64 names and 1024 bytes are the most a path may have.
+  const std::string deepest = repeated("d/", kMaxEntryDepth - 1) + "f.txt";
+  const std::string longest = repeated(std::string(99, 'n') + "/", 10) + std::string(kMaxEntryPathBytes - 1000, 'f');
+  ASSERT_EQ(longest.size(), kMaxEntryPathBytes);
+  auto launch = prepare_installer(make_zip({setup, {ZipEntry::File, deepest, "deep"}, {ZipEntry::File, longest, "long"},
+                                            {ZipEntry::Link, "far", std::string(kMaxEntryPathBytes, 'l')}}),
+                                  request);
+  ASSERT_TRUE(launch) << launch.error().message;
+  const fs::path folder = launch->installer_file.parent_path();
+  EXPECT_EQ(murvane_test::read_text(folder / deepest), "deep");
+  EXPECT_EQ(murvane_test::read_text(folder / longest), "long");
+  ASSERT_TRUE(remove_folder(folder));
+
+  const std::string too_long = longest + "g";
+  struct Case {
+    ZipEntry entry;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{ZipEntry::File, "d/" + deepest, "x"},
+       "the update archive entry `d/" + deepest + "` was refused: its path has more than 64 names"},
+      {{ZipEntry::Folder, repeated("d/", kMaxEntryDepth + 1), ""}, "its path has more than 64 names"},
+      {{ZipEntry::File, too_long, "x"},
+       "the update archive entry `" + too_long.substr(0, 200) + "\u2026` was refused: its path is longer than 1024 bytes"},
+      {{ZipEntry::Link, "l", std::string(kMaxEntryPathBytes + 1, 'l')},
+       "the update archive entry `l` was refused: its link is longer than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    murvane_test::write_bytes(package, make_zip({setup, c.entry}));
+    SCOPED_TRACE(c.entry.name.substr(0, 40));
+    expect_refused(c.message);
+  }
+}
+
+// A path far deeper than the bound is refused before anything of it is written or walked.
+TEST_F(UpdaterInstallerPackages, AVeryDeepPathIsRefusedWithLittleMemory) {
+  for (const std::size_t depth : {6000u, 30000u}) {
+    murvane_test::write_bytes(package, make_zip({{ZipEntry::File, "setup.exe", "MZ"},
+                                                 {ZipEntry::File, repeated("a/", depth) + "f", "x"}}));
+    const auto bytes = package_bytes();
+    const auto run = murvane_test::run_measured([&] {
+      auto launch = prepare_installer(bytes, request);
+      return launch ? std::string("installed") : launch.error().message;
+    });
+    EXPECT_NE(run.outcome.find("was refused: its path is longer than 1024 bytes"), std::string::npos) << run.outcome;
+    ASSERT_GE(run.peak_growth_kib, 0);
+    EXPECT_LT(run.peak_growth_kib, 16 * 1024) << "KiB at depth " << depth;
+    EXPECT_TRUE(temp_entries().empty()) << depth;
+  }
+}
+
+// Every link is judged by where the system would take it once the archive is extracted,
+// through the other links, whether its target exists or not. The error names the entry.
+TEST_F(UpdaterInstallerPackages, JudgesEveryLinkByWhereItWouldLead) {
+  murvane_test::write_text(dir.path() / "keep.txt", "outside");
+  const ZipEntry setup{ZipEntry::File, "setup.exe", "MZ"};
+  const ZipEntry root_link{ZipEntry::Link, "a/b", ".."};  // leads to the top of the folder
+  struct Case {
+    std::vector<ZipEntry> entries;
+    std::string refused;  // the entry named by the error, or empty when the archive is installed
+    std::string why;
+  };
+  const Case cases[] = {
+      // Through a link to the top, then up: to a place that does not exist, and to one that does.
+      {{setup, root_link, {ZipEntry::Link, "a/l", "b/../../nothing-here/x"}}, "a/l", "its link leads outside the folder"},
+      {{setup, root_link, {ZipEntry::Link, "a/l", "b/../../keep.txt"}}, "a/l", "its link leads outside the folder"},
+      // Through a dangling link that itself goes through the link to the top.
+      {{setup, root_link, {ZipEntry::Link, "a/c", "b/missing"}, {ZipEntry::Link, "a/l", "c/../../x"}},
+       "a/l", "its link leads outside the folder"},
+      // A dangling link whose target is given by a later entry.
+      {{setup, {ZipEntry::Link, "a/l", "b/../../x"}, root_link}, "a/l", "its link leads outside the folder"},
+      // Links that lead round in a circle never end.
+      {{setup, {ZipEntry::Link, "p", "p/x"}}, "p", "its link leads through more than 40 links"},
+      // Dangling links and chains that stay inside are kept.
+      {{setup, root_link, {ZipEntry::Link, "a/ghost", "b/missing/../also-missing"},
+        {ZipEntry::Link, "a/c", "b/a/b/a/b/setup.exe"}, {ZipEntry::Link, "top", "a/b/a/b/a"}},
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    murvane_test::write_bytes(package, make_zip(c.entries));
+    SCOPED_TRACE(c.entries.back().name + " -> " + c.entries.back().data);
+    if (c.refused.empty()) {
+      auto launch = prepare_installer(package_bytes(), request);
+      ASSERT_TRUE(launch) << launch.error().message;
+      EXPECT_TRUE(fs::is_symlink(launch->installer_file.parent_path() / "a" / "ghost"));
+      ASSERT_TRUE(remove_folder(launch->installer_file.parent_path()));
+      continue;
+    }
+    auto launch = prepare_installer(package_bytes(), request);
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error().message, "the update archive entry `" + c.refused + "` was refused: " + c.why);
+    EXPECT_TRUE(temp_entries().empty());
+  }
+  EXPECT_EQ(murvane_test::read_text(dir.path() / "keep.txt"), "outside");
 }
 
 TEST_F(UpdaterInstallerPackages, KeepsALinkThatStaysInside) {
