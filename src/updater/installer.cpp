@@ -39,6 +39,19 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The parts of a path between the separators, empty ones included.
+std::vector<std::string_view> split_path(std::string_view path, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 // Whether a relative link target, seen from the folder that holds the link, stays inside the
 // extraction folder by its text alone (".." never climbs above the top).
 bool link_stays_inside(std::string_view entry_path, std::string_view target) {
@@ -46,14 +59,7 @@ bool link_stays_inside(std::string_view entry_path, std::string_view target) {
   if (target.size() >= 2 && target[1] == ':') return false;  // a drive letter
   std::vector<std::string_view> stack;
   auto walk = [&stack](std::string_view path, bool drop_last) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find_first_of("/\\", start);
-      if (end == std::string_view::npos) end = path.size();
-      parts.push_back(path.substr(start, end - start));
-      start = end + 1;
-    }
+    std::vector<std::string_view> parts = split_path(path, "/\\");
     if (drop_last && !parts.empty()) parts.pop_back();
     for (auto part : parts) {
       if (part.empty() || part == ".") continue;
@@ -72,14 +78,7 @@ bool link_stays_inside(std::string_view entry_path, std::string_view target) {
 // How many names a path has ("a//./b/c" has three).
 std::size_t path_depth(std::string_view path) {
   std::size_t depth = 0;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") ++depth;
-    start = end + 1;
-  }
+  for (const auto part : split_path(path, "/")) depth += !part.empty() && part != ".";
   return depth;
 }
 
@@ -330,15 +329,8 @@ Status judge_link(int top, std::string_view link) {
   std::size_t real = 0;            // how many of them, from the first, are folders that exist
   std::vector<std::string> ahead;  // the names still to walk, the next one last
   const auto walk_later = [&ahead](std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      parts.emplace_back(path.substr(start, end - start));
-      start = end + 1;
-    }
-    ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
+    const std::vector<std::string_view> parts = split_path(path, "/");
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) ahead.emplace_back(*part);
   };
   const auto joined = [&where] {
     std::string path;
