@@ -83,8 +83,6 @@ LinkAddress parse_link(const std::string& address) {
   return LinkAddress{match[1], static_cast<std::uint16_t>(std::stoi(match[2]))};
 }
 
-std::uint16_t link_port(const std::string& address) { return parse_link(address).port; }
-
 // A connection to the listener on `port` (waiting in its accept queue once this returns), or -1.
 int connect_to_listener(std::uint16_t port) {
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,25 +127,28 @@ std::string answer_of(int client, int limit_ms = 15000) {
 class SignInSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(program.start()); }
-  // No test here leaves a listener running, and the clock stays short of the update thread's
-  // first check, which would otherwise race the end of the process.
+  // Starts a browser sign-in and gives the link the browser was handed.
+  LinkAddress start_sign_in() {
+    program.on_ui([](const App& app) { start_browser_sign_in(app); });
+    const auto opened = program.desktop().opened_in_browser();
+    EXPECT_EQ(opened.size(), 1u);
+    if (opened.size() != 1) return {};
+    const LinkAddress link = parse_link(opened[0]);
+    EXPECT_NE(link.port, 0) << opened[0];
+    return link;
+  }
+
+  // No test here leaves a listener running. A test that moves the clock past the update
+  // thread's first check lets that check end before the program does (RunningProgram).
   RunningProgram program;
 };
 
 TEST_F(SignInSocketTest, TheAcceptedConnectionReadsAndWritesWithFiveSecondTimeOuts) {
-  program.on_ui([](const App& app) { start_browser_sign_in(app); });
-  const auto opened = program.desktop().opened_in_browser();
-  ASSERT_EQ(opened.size(), 1u);
-  const std::uint16_t port = link_port(opened[0]);
-  ASSERT_NE(port, 0) << opened[0];
+  const std::uint16_t port = start_sign_in().port;
+  ASSERT_NE(port, 0);
 
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int client = connect_to_listener(port);
+  ASSERT_GE(client, 0) << std::strerror(errno);
 
   // The listener accepts on its next poll (of the virtual clock), then sets both time-outs and
   // waits for the request, which this client holds back.
@@ -184,11 +185,8 @@ TEST_F(SignInSocketTest, TheAcceptedConnectionReadsAndWritesWithFiveSecondTimeOu
 // request is read in full, answered with the success page and handed to the window.
 TEST_F(SignInSocketTest, AConnectionAcceptedAtTheLastPollBeforeTheDeadlineIsServedInFull) {
   headless::VirtualClock& clock = program.desktop().virtual_clock();
-  program.on_ui([](const App& app) { start_browser_sign_in(app); });
-  const auto opened = program.desktop().opened_in_browser();
-  ASSERT_EQ(opened.size(), 1u);
-  const LinkAddress link = parse_link(opened[0]);
-  ASSERT_NE(link.port, 0) << opened[0];
+  const LinkAddress link = start_sign_in();
+  ASSERT_NE(link.port, 0);
 
   // After its first poll the listener sleeps; the next wake-up but one is 190 s after it
   // started, which is not yet past the deadline.
@@ -225,11 +223,8 @@ TEST_F(SignInSocketTest, AConnectionAcceptedAtTheLastPollBeforeTheDeadlineIsServ
 // finishing its request: the listener stops reading 5 s after it accepted the connection
 // and answers with the failure page.
 TEST_F(SignInSocketTest, ATricklingPeerIsCutOffFiveSecondsAfterTheAccept) {
-  program.on_ui([](const App& app) { start_browser_sign_in(app); });
-  const auto opened = program.desktop().opened_in_browser();
-  ASSERT_EQ(opened.size(), 1u);
-  const std::uint16_t port = link_port(opened[0]);
-  ASSERT_NE(port, 0) << opened[0];
+  const std::uint16_t port = start_sign_in().port;
+  ASSERT_NE(port, 0);
 
   ASSERT_TRUE(program.desktop().virtual_clock().wait_for_sleeper(loopback::accept_poll_interval));
   const int client = connect_to_listener(port);
