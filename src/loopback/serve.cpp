@@ -1,10 +1,12 @@
 #include "loopback/serve.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -31,34 +33,33 @@ std::optional<std::size_t> receive(int fd, std::span<char> buffer) {
   }
 }
 
-// Reading the accepted connection within the listener's deadline as well as the per-read
-// time-out: no read starts once the deadline has passed, and a read waits no longer than
-// what is left of it, so a peer that sends a byte now and then cannot keep the listener
-// beyond its deadline.
-class DeadlineBoundReads {
+// Reads of the accepted connection, in real time as the socket's own time-outs: each read
+// waits at most the read time-out, and all of them together end once the read time-out has
+// passed since the connection was accepted, so that a peer that sends a byte now and then
+// cannot hold the listener for longer. The listener's deadline plays no part here: a
+// connection accepted just before it is still read in full.
+class RequestReads {
  public:
-  DeadlineBoundReads(int fd, const Clock& clock, Clock::TimePoint start, std::chrono::milliseconds read_time_out)
-      : fd_(fd), clock_(clock), start_(start), read_time_out_(read_time_out), set_time_out_(read_time_out) {}
+  RequestReads(int fd, std::chrono::steady_clock::time_point accepted, std::chrono::milliseconds read_time_out)
+      : fd_(fd), end_(accepted + read_time_out) {}
 
-  std::optional<std::size_t> operator()(std::span<char> buffer) {
-    const Clock::Duration left = sign_in_deadline - (clock_.now() - start_);
-    if (left < Clock::Duration::zero()) return std::nullopt;  // the deadline has passed
-    // At least 1 ms: a zero time-out would mean no time-out at all.
-    const auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds{1},
-                                 read_time_out_);
-    if (wait != set_time_out_) {
-      set_time_out(fd_, SO_RCVTIMEO, wait);
-      set_time_out_ = wait;
+  std::optional<std::size_t> operator()(std::span<char> buffer) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return std::nullopt;  // the request took too long
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                                left.count(), std::numeric_limits<int>::max())));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) return std::nullopt;  // nothing came in time
+      // Readable, closed or broken: the receive tells which.
+      return receive(fd_, buffer);
     }
-    return receive(fd_, buffer);
   }
 
  private:
   int fd_;
-  const Clock& clock_;
-  Clock::TimePoint start_;
-  std::chrono::milliseconds read_time_out_;
-  std::chrono::milliseconds set_time_out_;  // the read time-out the socket has now
+  std::chrono::steady_clock::time_point end_;
 };
 
 // Writes all of `data`; stops quietly at the first failed send or a send that takes nothing.
@@ -72,13 +73,13 @@ void send_all(int fd, std::string_view data) {
   }
 }
 
-std::optional<SignInReply> serve_connection(int fd, ConnectionTimeouts timeouts, const Clock& clock,
-                                            Clock::TimePoint start) {
+std::optional<SignInReply> serve_connection(int fd, ConnectionTimeouts timeouts,
+                                            std::chrono::steady_clock::time_point accepted) {
   // The accepted connection is blocking; these bound each read and write.
   set_time_out(fd, SO_RCVTIMEO, timeouts.read);
   set_time_out(fd, SO_SNDTIMEO, timeouts.write);
 
-  std::optional<SignInReply> reply = read_callback_request(DeadlineBoundReads(fd, clock, start, timeouts.read));
+  std::optional<SignInReply> reply = read_callback_request(RequestReads(fd, accepted, timeouts.read));
 
   const std::string page = reply_page_html(reply ? ReplyPage::success : ReplyPage::failure);
   send_all(fd, http_response(page));
@@ -98,8 +99,9 @@ void serve_loopback(SocketHandle listening, std::string state_token, Clock& cloc
     if (clock.now() - start > sign_in_deadline) break;
     const int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+      const auto accepted = std::chrono::steady_clock::now();
       SocketHandle connection(fd);
-      reply = serve_connection(connection.fd(), timeouts, clock, start);
+      reply = serve_connection(connection.fd(), timeouts, accepted);
       break;  // the connection is closed here
     }
     if (errno == EINTR) continue;

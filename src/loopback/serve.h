@@ -20,8 +20,8 @@ inline constexpr std::chrono::seconds sign_in_deadline{190};
 inline constexpr std::chrono::milliseconds accept_poll_interval{80};
 
 // Time-outs of each read and each write on the accepted connection (real time, set on the
-// socket); a read also waits no longer than what is left of the deadline. Both must be
-// positive.
+// socket). The whole request must also have come in within the read time-out after the
+// connection was accepted, whatever the listener's deadline says. Both must be positive.
 struct ConnectionTimeouts {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{5000};

@@ -54,6 +54,7 @@ Status setup_app(const App& app, std::string origin, std::vector<std::string> al
   attributes.resizable = true;
   attributes.visible = true;
   attributes.main_frame_script = startup_script(origin);
+  attributes.background = kStartPageBackground;
   // The window keeps its handlers and the application keeps the window, so the handlers
   // hold the application weakly.
   attributes.on_navigation = [weak = WeakApp(app), hosts = allowed](const std::string& address) {

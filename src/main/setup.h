@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/types.h"
 
 namespace murvane_desktop {
 
@@ -16,6 +17,9 @@ inline constexpr double kWindowWidth = 1120;
 inline constexpr double kWindowHeight = 800;
 inline constexpr double kWindowMinWidth = 380;
 inline constexpr double kWindowMinHeight = 480;
+// The start page's background (its "--bg"), which the main window shows until the page's
+// first frame, so that the window never flashes another colour while the page starts.
+inline constexpr Rgb kStartPageBackground{0x09, 0x09, 0x0b};
 
 // "window.__MURVANE_APP_URL__ = " followed by `origin` as a double-quoted script string and ";".
 [[nodiscard]] std::string startup_script(std::string_view origin);

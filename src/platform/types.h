@@ -26,6 +26,14 @@ struct PhysicalSize {
   friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
 };
 
+// An opaque colour, eight bits a channel.
+struct Rgb {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
 // A reference to compiled-in RGBA pixels (straight alpha, rows from the top).
 struct ImageRef {
   std::span<const std::uint8_t> rgba;

@@ -39,6 +39,10 @@ struct WindowAttributes {
   std::filesystem::path data_directory;
   // The window's icon; none given: the framework's default window icon.
   ImageRef icon;
+  // What the window and its web view show where no page has painted (from the moment the
+  // window maps until the first page's first frame, and behind a page without a background
+  // of its own); none: the desktop's default (white).
+  std::optional<Rgb> background;
 };
 
 struct WindowEvent {

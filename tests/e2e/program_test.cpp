@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -82,12 +83,15 @@ class ProgramTest : public ::testing::Test {
   std::map<std::string, std::string> base_environment() const { return session_.base_environment(); }
   std::map<std::string, std::string> program_environment() const { return session_.program_environment(); }
 
-  void start_standin() {
+  // `extra`: further options of the stand-in's "serve".
+  void start_standin(const std::vector<std::string>& extra = {}) {
     const fs::path folder = kBundle.parent_path();
-    auto process = Process::start({"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
-                                   (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
-                                   "--record", record().string(), "--commands", commands().string()},
-                                  base_environment(), root() / "logs" / "standin.out", root() / "logs" / "standin.err");
+    std::vector<std::string> argv{"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
+                                  (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
+                                  "--record", record().string(), "--commands", commands().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto process = Process::start(argv, base_environment(), root() / "logs" / "standin.out",
+                                  root() / "logs" / "standin.err");
     ASSERT_TRUE(process);
     standin_ = std::move(*process);
     ASSERT_TRUE(eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; }))
@@ -238,6 +242,65 @@ TEST_F(ProgramTest, OpensTheStartPageWhichProbesTheServiceAndForwards) {
   screenshot("program-online.png");
   EXPECT_TRUE(program_.running());
 }
+
+// From the moment the window maps it shows the start page's dark background and never a
+// white frame, and the start page has painted before its probe reaches the service, whether
+// the service answers the probe at once or only after a while.
+struct FirstPaintCase {
+  const char* name;
+  const char* probe_delay;  // seconds
+};
+
+class FirstPaintTest : public ProgramTest, public ::testing::WithParamInterface<FirstPaintCase> {};
+
+TEST_P(FirstPaintTest, TheStartPagePaintsBeforeItsProbeAndNoFrameIsWhite) {
+  start_standin({"--probe-delay", GetParam().probe_delay});
+  start_program();
+  // Every frame from mapping until the web application runs (its first heartbeat).
+  const std::vector<FrameSample> frames = sample_window(
+      session_.display(), "Murvane", [&] { return heartbeat("/").has_value() || !program_.running(); }, 60s);
+  ASSERT_FALSE(frames.empty()) << "no window titled \"Murvane\" was mapped";
+  ASSERT_TRUE(heartbeat("/").has_value()) << "the web application did not load";
+
+  // When the probe (an opaque fetch of "/") and then the navigation to "/" reached the stand-in.
+  double probe = 0;
+  double navigation = 0;
+  for (const auto& request : requests()) {
+    if (request.path != "/") continue;
+    const std::string accept = request.headers.count("accept") ? request.headers.at("accept") : "";
+    if (accept.find("text/html") != std::string::npos) {
+      if (navigation == 0) navigation = request.time;
+    } else if (probe == 0 && navigation == 0) {
+      probe = request.time;
+    }
+  }
+  ASSERT_GT(probe, 0) << "no probe reached the stand-in";
+  ASSERT_GT(navigation, probe) << "no navigation to the web application followed the probe";
+
+  // The start page painted: its mark and texts light up a few hundred pixels of a dark window.
+  const auto painted = [](const FrameSample& frame) { return frame.lit >= 200 && frame.light * 20 < frame.pixels; };
+  const auto white = [](const FrameSample& frame) { return frame.light * 4 >= frame.pixels; };
+  const auto first_paint = std::ranges::find_if(frames, painted);
+  ASSERT_NE(first_paint, frames.end()) << "none of " << frames.size() << " samples showed the start page";
+  std::cout << frames.size() << " samples; the page was seen " << (first_paint->time - frames.front().time)
+            << " s after mapping and " << (probe - first_paint->time) << " s before its probe reached the stand-in\n";
+  EXPECT_LT(first_paint->time, probe) << "the probe reached the stand-in " << (first_paint->time - probe)
+                                      << " s before the start page was seen painted";
+  std::optional<double> first_white;
+  std::optional<double> first_blank;  // after the first paint
+  for (auto frame = frames.begin(); frame != frames.end() && frame->time < navigation; ++frame) {
+    if (white(*frame) && !first_white) first_white = frame->time - frames.front().time;
+    // Once painted, the page stays on screen until the web application is asked for.
+    if (frame >= first_paint && !painted(*frame) && !first_blank) first_blank = frame->time - first_paint->time;
+  }
+  EXPECT_FALSE(first_white) << "a white frame " << first_white.value_or(0) << " s after mapping";
+  EXPECT_FALSE(first_blank) << "the page was gone " << first_blank.value_or(0) << " s after its first paint";
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, FirstPaintTest,
+                         ::testing::Values(FirstPaintCase{"answering_at_once", "0"},
+                                           FirstPaintCase{"answering_after_two_seconds", "2"}),
+                         [](const ::testing::TestParamInfo<FirstPaintCase>& param_info) { return param_info.param.name; });
 
 TEST_F(ProgramTest, StaysOfflineWithoutTheServiceUntilTryAgain) {
   start_program();

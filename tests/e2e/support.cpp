@@ -3,16 +3,20 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -404,6 +408,172 @@ std::map<std::string, std::string> ProgramSession::program_environment() const {
   environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
   environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
   return environment;
+}
+
+}  // namespace murvane_e2e
+
+namespace murvane_e2e {
+
+namespace {
+
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The mapped top-level window titled `title`, or 0.
+Window mapped_window(Display* display, const std::string& title) {
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+        window_title(display, children[i]) == title) {
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+unsigned channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1u) == 0) ++shift;
+  const unsigned long value = (pixel & mask) >> shift;
+  const unsigned long top = mask >> shift;
+  return static_cast<unsigned>(value * 255u / top);
+}
+
+// Reads a window's pixels through shared memory (MIT-SHM), so that a sample costs no copy
+// through the connection; falls back to XGetImage where the server offers no such memory.
+class WindowPixels {
+ public:
+  WindowPixels(Display* display, Window window) : display_(display), window_(window) {}
+  WindowPixels(const WindowPixels&) = delete;
+  WindowPixels& operator=(const WindowPixels&) = delete;
+  ~WindowPixels() { release(); }
+
+  // The window's pixels now, or null when it is not viewable. Valid until the next call.
+  XImage* take() {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window_, &attributes) || attributes.map_state != IsViewable) return nullptr;
+    if (image_ && (image_->width != attributes.width || image_->height != attributes.height)) release();
+    if (!image_ && XShmQueryExtension(display_)) {
+      image_ = XShmCreateImage(display_, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
+                               &segment_, static_cast<unsigned>(attributes.width),
+                               static_cast<unsigned>(attributes.height));
+      if (image_) {
+        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                                IPC_CREAT | 0600);
+        segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+        segment_.readOnly = False;
+        shmctl(segment_.shmid, IPC_RMID, nullptr);  // gone once both sides have let go
+        if (segment_.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(display_, &segment_)) {
+          release();
+        } else {
+          XSync(display_, False);
+          attached_ = true;
+        }
+      }
+    }
+    if (attached_) return XShmGetImage(display_, window_, image_, 0, 0, AllPlanes) ? image_ : nullptr;
+    if (copy_) XDestroyImage(copy_);
+    copy_ = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(attributes.width),
+                      static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    return copy_;
+  }
+
+ private:
+  void release() {
+    if (attached_) {
+      XShmDetach(display_, &segment_);
+      XSync(display_, False);
+      attached_ = false;
+    }
+    if (image_) {
+      if (image_->data && image_->data != reinterpret_cast<char*>(-1)) shmdt(image_->data);
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+    if (copy_) {
+      XDestroyImage(copy_);
+      copy_ = nullptr;
+    }
+  }
+
+  Display* display_;
+  Window window_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  XImage* copy_ = nullptr;
+};
+
+std::optional<FrameSample> sample(WindowPixels& pixels) {
+  XImage* image = pixels.take();
+  if (!image) return std::nullopt;
+  FrameSample frame;
+  frame.time = epoch_seconds();
+  frame.pixels = static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height);
+  const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                      image->blue_mask == 0xff;
+  for (int y = 0; y < image->height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::ptrdiff_t>(y) *
+                                                                              image->bytes_per_line);
+    for (int x = 0; x < image->width; ++x) {
+      unsigned r = 0;
+      unsigned g = 0;
+      unsigned b = 0;
+      if (direct) {
+        r = (row[x] >> 16) & 0xffu;
+        g = (row[x] >> 8) & 0xffu;
+        b = row[x] & 0xffu;
+      } else {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        r = channel(pixel, image->red_mask);
+        g = channel(pixel, image->green_mask);
+        b = channel(pixel, image->blue_mask);
+      }
+      if (r >= 0xC0 && g >= 0xC0 && b >= 0xC0) ++frame.light;
+      if (r >= 0x50 || g >= 0x50 || b >= 0x50) ++frame.lit;
+    }
+  }
+  return frame;
+}
+
+}  // namespace
+
+std::vector<FrameSample> sample_window(const std::string& display_name, const std::string& title,
+                                       const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  std::vector<FrameSample> frames;
+  Display* display = open_display(display_name);
+  if (!display) return frames;
+  const auto start = std::chrono::steady_clock::now();
+  auto asked = start;
+  Window window = 0;
+  std::unique_ptr<WindowPixels> pixels;
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (window == 0) {
+      window = mapped_window(display, title);
+      if (window != 0) pixels = std::make_unique<WindowPixels>(display, window);
+    } else if (auto frame = sample(*pixels)) {
+      frames.push_back(*frame);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - asked >= 50ms) {
+      asked = now;
+      if (done()) break;
+    }
+    if (window == 0) std::this_thread::sleep_for(1ms);
+  }
+  pixels.reset();
+  XCloseDisplay(display);
+  return frames;
 }
 
 }  // namespace murvane_e2e

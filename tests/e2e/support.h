@@ -165,3 +165,22 @@ class KeyGrab {
 };
 
 }  // namespace murvane_e2e
+
+namespace murvane_e2e {
+
+// One look at a window's pixels.
+struct FrameSample {
+  double time = 0;         // when it was taken: seconds since the epoch, as the stand-in records
+  std::size_t pixels = 0;  // in the window
+  std::size_t light = 0;   // pixels whose every channel is at least 0xC0 (white, light grey)
+  std::size_t lit = 0;     // pixels with some channel of at least 0x50 (anything drawn on a dark ground)
+};
+
+// Samples the pixels of the top-level window titled `title`, from the moment it is mapped, as
+// often as the X server hands them over (on the calling thread), until `done` holds (asked
+// every 50 ms) or `limit` has passed. Empty when the display cannot be opened or the window
+// never mapped.
+std::vector<FrameSample> sample_window(const std::string& display, const std::string& title,
+                                       const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+}  // namespace murvane_e2e

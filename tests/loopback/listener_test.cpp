@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -323,22 +324,7 @@ TEST(ServeLoopback, ConnectionWaitingAtExactlyTheDeadlineIsServedInFull) {
   EXPECT_EQ(clock.elapsed(), 190s);
 }
 
-// A peer that sends one byte every 40 s of the listener's clock, each well within the read
-// time-out, until the listener answers: the listener stops reading once its deadline has
-// passed. Without that bound such a peer would hold the listener for as long as it kept
-// sending.
-struct TrickleCase {
-  std::string name;
-  std::string at_once;   // sent as soon as the connection is made
-  std::string trickled;  // then byte by byte
-  std::optional<SignInReply> reply;
-};
-void PrintTo(const TrickleCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
-
-class TricklingPeer : public testing::TestWithParam<TrickleCase> {};
-
-// Waits until the connection waiting on `listening` has been taken by the listener, which
-// has then noted its start instant: from here on, moving the clock moves the listener's time.
+// Waits until the connection waiting on `listening` has been taken by the listener.
 bool taken_from_the_queue(int listening) {
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   for (;;) {
@@ -349,39 +335,88 @@ bool taken_from_the_queue(int listening) {
   }
 }
 
-TEST_P(TricklingPeer, IsCutOffOnceTheDeadlineHasPassed) {
-  const TrickleCase& c = GetParam();
-  ASSERT_GE(c.trickled.size(), 20u);
+// The last poll before the deadline accepts a connection whose request comes in only after
+// the deadline has passed, in two pieces: the listener reads it in full and serves it.
+TEST(ServeLoopback, ConnectionAcceptedAtTheLastPollIsReadPastTheDeadline) {
   VirtualClock clock;
-  int client = -1;
+  std::promise<int> connected;
   int listening = -1;
-  // Connected before the listener starts, so that it is accepted at once, at 0 s.
   Listener listener(clock, {}, [&](std::uint16_t port, int fd) {
-    client = connect_to(port);
     listening = fd;
+    clock.on_sleep = [&connected, port, fd](Clock::Duration elapsed) {
+      if (elapsed != 190s) return;
+      const int client = connect_to(port);
+      // The connection must be waiting in the accept queue before the next attempt.
+      pollfd waiting{fd, POLLIN, 0};
+      if (client >= 0 && ::poll(&waiting, 1, 5000) != 1) ADD_FAILURE() << "the connection did not reach the queue";
+      connected.set_value(client);
+    };
   });
+  auto client_ready = connected.get_future();
+  ASSERT_EQ(client_ready.wait_for(60s), std::future_status::ready) << "the listener never reached 190 s";
+  const int client = client_ready.get();
   ASSERT_GE(client, 0) << std::strerror(errno);
   ASSERT_TRUE(taken_from_the_queue(listening)) << "the listener did not accept within 10 s";
-  send_text(client, c.at_once);
-
-  std::size_t sent = 0;
-  pollfd answer{client, POLLIN, 0};
-  while (sent < 20) {
-    clock.sleep_for(40s);
-    // The listener may already have closed; then the byte is not sent.
-    if (::send(client, c.trickled.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
-    ++sent;
-    // A quarter of a second of real time for the answer before the next byte (the read
-    // time-out is 5 s).
-    if (::poll(&answer, 1, 250) == 1) break;
-  }
+  // The listener has accepted at 190 s; its clock goes on past the deadline while it reads.
+  clock.sleep_for(4s);
+  send_text(client, "GET /callback?token=T&sta");
+  std::this_thread::sleep_for(200ms);  // the second piece comes in a read of its own
+  send_text(client, "te=S HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string response = receive_all(client);
   ::close(client);
 
   const Outcome outcome = listener.finish();
-  // The byte sent at 200 s was the last one the listener waited for.
-  EXPECT_LE(sent, 5u);
-  EXPECT_LE(clock.elapsed(), 200s);
+  EXPECT_EQ(page_of(response), reply_page_html(ReplyPage::success));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, (SignInReply{"T", "S"}));
+  EXPECT_EQ(clock.elapsed(), 194s);
+}
+
+// A peer that sends one byte every 100 ms, each well within the read time-out, for far longer
+// than the read time-out: the listener stops reading once the read time-out has passed since
+// it accepted the connection, whatever is left of its deadline. Without that bound such a
+// peer would hold the listener for as long as it kept sending.
+struct TrickleCase {
+  std::string name;
+  std::string at_once;   // sent as soon as the connection is made
+  std::string trickled;  // then byte by byte
+  std::optional<SignInReply> reply;
+};
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
+
+class TricklingPeer : public testing::TestWithParam<TrickleCase> {};
+
+TEST_P(TricklingPeer, IsCutOffOnceTheReadTimeOutHasPassedSinceTheAccept) {
+  const TrickleCase& c = GetParam();
+  constexpr auto read_time_out = 1000ms;
+  constexpr auto between_bytes = 100ms;
+  // Sending all of it takes at least three times the read time-out.
+  ASSERT_GE(c.trickled.size() * between_bytes, 3 * read_time_out);
+  int client = -1;
+  std::chrono::steady_clock::time_point connected;
+  // Connected before the listener starts, so that it is accepted at once (no later than now).
+  Listener listener(system_clock(), ConnectionTimeouts{read_time_out, 5s}, [&](std::uint16_t port, int) {
+    client = connect_to(port);
+    connected = std::chrono::steady_clock::now();
+  });
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  send_text(client, c.at_once);
+
+  std::size_t sent = 0;
+  pollfd answer{client, POLLIN, 0};
+  while (sent < c.trickled.size() && ::poll(&answer, 1, static_cast<int>(between_bytes.count())) == 0) {
+    // The listener may already have closed; then the byte is not sent.
+    if (::send(client, c.trickled.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    ++sent;
+  }
+  const auto answered = std::chrono::steady_clock::now();
+  const std::string response = receive_all(client);
+  ::close(client);
+
+  const Outcome outcome = listener.finish();
+  EXPECT_LT(sent, c.trickled.size()) << "the listener read the whole trickle";
+  // It was accepted after the connection was made, and it is read for the whole time-out.
+  EXPECT_GE(answered - connected, read_time_out);
   EXPECT_EQ(page_of(response), reply_page_html(c.reply ? ReplyPage::success : ReplyPage::failure));
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.reply, c.reply);
@@ -396,32 +431,6 @@ INSTANTIATE_TEST_SUITE_P(
         TrickleCase{"in_the_header_lines", "GET /callback?token=T&state=S HTTP/1.1\r\n",
                     "X-Slowly: 0123456789abcdef\r\n\r\n", SignInReply{"T", "S"}}),
     [](const testing::TestParamInfo<TrickleCase>& param_info) { return param_info.param.name; });
-
-TEST(ServeLoopback, ReadNearTheDeadlineWaitsOnlyUntilTheDeadline) {
-  VirtualClock clock;
-  int client = -1;
-  int listening = -1;
-  // A read time-out far longer than what will be left of the deadline.
-  Listener listener(clock, ConnectionTimeouts{30s, 5s}, [&](std::uint16_t port, int fd) {
-    client = connect_to(port);
-    listening = fd;
-  });
-  ASSERT_GE(client, 0) << std::strerror(errno);
-  ASSERT_TRUE(taken_from_the_queue(listening)) << "the listener did not accept within 10 s";
-  // 80 ms before the deadline the peer sends half a request line and then nothing.
-  clock.sleep_for(190s - 80ms);
-  send_text(client, "GET /callb");
-
-  pollfd answer{client, POLLIN, 0};
-  EXPECT_EQ(::poll(&answer, 1, 10000), 1) << "no answer within 10 s: the read waited for its 30 s time-out";
-  const std::string response = receive_all(client);
-  ::close(client);
-
-  const Outcome outcome = listener.finish();
-  EXPECT_EQ(page_of(response), reply_page_html(ReplyPage::failure));
-  EXPECT_EQ(outcome.calls, 1);
-  EXPECT_EQ(outcome.reply, std::nullopt);
-}
 
 TEST(ServeLoopback, FailedAcceptEndsAtOnceWithoutReply) {
   VirtualClock clock;

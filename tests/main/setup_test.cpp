@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "main/navigation.h"
 #include "assets/embedded_assets.h"
+#include "assets/serve.h"
 #include "config/app_context.h"
 #include "main/setup.h"
 #include "main/updater_service.h"
@@ -34,10 +35,25 @@ TEST(SetupTest, BuildsTheMainWindowWithItsAttributes) {
   EXPECT_TRUE(a.resizable);
   EXPECT_TRUE(a.visible);
   EXPECT_EQ(a.main_frame_script, "window.__MURVANE_APP_URL__ = \"https://murvane.com\";");
+  EXPECT_EQ(a.background, kStartPageBackground);
   EXPECT_EQ(a.data_directory, program.dir() / "data" / "com.brevonta.murvane");
   EXPECT_TRUE(std::filesystem::is_directory(a.data_directory));
   EXPECT_EQ(window->address, "http://murvane.localhost/index.html");
   EXPECT_TRUE(window->visible);
+}
+
+// The window shows the start page's own background until the page paints: the colour the
+// page itself declares, so that the first frame changes nothing behind the mark.
+TEST(SetupTest, TheMainWindowsBackgroundIsTheStartPagesBackground) {
+  const auto page = serve_embedded_asset(embedded_assets(), "/index.html", "");
+  ASSERT_TRUE(page);
+  const std::string_view declaration = "--bg: #";
+  const std::size_t at = page->body.find(declaration);
+  ASSERT_NE(at, std::string::npos);
+  char expected[8];
+  std::snprintf(expected, sizeof expected, "%02x%02x%02x;", kStartPageBackground.red, kStartPageBackground.green,
+                kStartPageBackground.blue);
+  EXPECT_EQ(page->body.substr(at + declaration.size(), 7), expected);
 }
 
 TEST(SetupTest, TheMainWindowGetsTheDefaultWindowIcon) {

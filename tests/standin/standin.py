@@ -6,9 +6,12 @@ a minimal web application, and a record of every request (one JSON object a line
       makes DIR/ca.pem, DIR/server.pem, DIR/server.key and DIR/bundle.pem (the server's
       certificate followed by the authority's) with openssl.
   standin.py serve --port N --cert F --key F --record F [--bind 127.0.0.1] [--commands F]
+                   [--probe-delay SECONDS]
       serves until it is ended; prints "ready" on standard output once it listens. Each
       line of the commands file (JSON: {"navigate": URL} or {"open": URL}) is handed once to
-      the page, which carries it out from a script of its own.
+      the page, which carries it out from a script of its own. With a probe delay, a request
+      of "/" that does not ask for a document (the start page's probe) is recorded when it
+      arrives and answered that many seconds later.
 """
 import argparse
 import http.server
@@ -137,6 +140,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     recorder = None
     commands = None
+    probe_delay = 0.0
 
     def log_message(self, *args):
         pass
@@ -180,6 +184,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The stand-in publishes no update.
             self.send(204)
         elif parts.path in ("/", "/inside", "/auth/enter"):
+            if parts.path == "/" and "text/html" not in self.headers.get("Accept", ""):
+                time.sleep(self.probe_delay)
             extra = []
             if "visit=" not in self.headers.get("Cookie", ""):
                 extra.append(("Set-Cookie", "visit=%x; Max-Age=86400; Path=/; Secure; HttpOnly" % time.time_ns()))
@@ -199,6 +205,7 @@ def serve(arguments):
     Handler.recorder = Recorder(arguments.record)
     if arguments.commands:
         Handler.commands = Commands(arguments.commands)
+    Handler.probe_delay = arguments.probe_delay
     server = http.server.ThreadingHTTPServer((arguments.bind, arguments.port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -225,6 +232,8 @@ def main():
     server.add_argument("--key", required=True)
     server.add_argument("--record", required=True)
     server.add_argument("--commands", help="a file of JSON lines, each handed once to the page's heartbeat")
+    server.add_argument("--probe-delay", type=float, default=0.0,
+                        help="seconds before the start page's probe is answered")
     arguments = parser.parse_args()
     if arguments.command == "authority":
         make_authority(arguments.folder, arguments.host)

@@ -137,11 +137,28 @@ function listen(server) {
 
 // Counts the page's fetch calls and their outcomes, and records policy violations. It runs
 // as a start-up script, which the page's policy does not govern.
+// It also notes when the first fetch was called and the page's paint entries (first-paint,
+// first-contentful-paint), on the page's own high-resolution clock.
 const OBSERVER = `(() => {
-  const probe = { calls: 0, settled: 0, violations: [] };
+  const probe = { calls: 0, settled: 0, violations: [], firstCallAt: null, paints: {}, frames: 0,
+    framesAtFirstCall: null };
   Object.defineProperty(window, '__probe', { value: probe });
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) probe.paints[entry.name] = entry.startTime;
+  }).observe({ type: 'paint', buffered: true });
+  const originalFrame = window.requestAnimationFrame;
+  window.requestAnimationFrame = function (callback) {
+    return originalFrame.call(this, (time) => {
+      probe.frames += 1;
+      callback(time);
+    });
+  };
   const original = window.fetch;
   window.fetch = function (...args) {
+    if (probe.calls === 0) {
+      probe.firstCallAt = performance.now();
+      probe.framesAtFirstCall = probe.frames;
+    }
     probe.calls += 1;
     const promise = original.apply(this, args);
     promise.then(() => { probe.settled += 1; }, () => { probe.settled += 1; });
@@ -151,6 +168,10 @@ const OBSERVER = `(() => {
     probe.violations.push(event.effectiveDirective || event.violatedDirective);
   });
 })();`;
+
+// Makes the document report itself hidden, as a page in a window that is not on screen does.
+const HIDDEN = `Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });`;
 
 // The program's start-up script for an origin: one line, the origin as a string literal.
 function startupScript(origin) {
@@ -209,10 +230,24 @@ after(async () => {
   if (workDir) rmSync(workDir, { recursive: true, force: true });
 });
 
+// With the page's clock standing still (its timers and animation frames with it), moves the
+// clock on one millisecond at a time until the page has started its first probe, which waits
+// for the first frame; the probe's ten-second ceiling then starts at the clock's present time.
+async function untilFirstProbe(page) {
+  const giveUp = Date.now() + 30000;
+  while (Date.now() < giveUp) {
+    if ((await page.evaluate(() => window.__probe.calls)) > 0) return;
+    await page.clock.runFor(1);
+  }
+  assert.fail('no probe within 30 s');
+}
+
 // Opens the start page in a fresh browser context. `script` is the start-up script (none
-// when null); with `clock` the page's timers stand still until the test moves them.
+// when null); with `clock` the page's timers and animation frames stand still until the test
+// moves them, and unless `frames` is false the clock is moved on until the first probe has
+// started. `callsAtLoad` is the number of probes started when the page had loaded.
 async function open({ script = startupScript(SERVICE_ORIGIN), clock = false, reducedMotion = 'no-preference',
-  path = '/index.html', hang = false, status = 200, before: prepare } = {}) {
+  path = '/index.html', hang = false, status = 200, before: prepare, frames = true } = {}) {
   service.reset();
   service.hang = hang;
   service.status = status;
@@ -226,7 +261,10 @@ async function open({ script = startupScript(SERVICE_ORIGIN), clock = false, red
   if (script !== null) await page.addInitScript({ content: script });
   if (prepare) await prepare(page, context);
   const response = await page.goto(new URL(path, startPage).href, { waitUntil: 'load' });
-  return { context, page, response };
+  // Without the clock the page may already have forwarded.
+  const callsAtLoad = clock ? await page.evaluate(() => window.__probe.calls) : null;
+  if (clock && frames) await untilFirstProbe(page);
+  return { context, page, response, callsAtLoad };
 }
 
 const state = (page) => page.evaluate(() => ({
@@ -249,8 +287,10 @@ const check = (name, body) => test(name, { timeout: TEST_TIMEOUT_MS }, body);
 
 describe('start page', () => {
   check('document, texts and style, screenshot of the waiting screen', async () => {
-    const { context, page, response } = await open({ clock: true, hang: true });
+    const { context, page, response, callsAtLoad } = await open({ clock: true, hang: true });
     try {
+      // Loaded, but no frame yet (the clock held the animation frames): nothing was probed.
+      assert.equal(callsAtLoad, 0);
       await service.probesReach(1);
       assert.equal(response.headers()['content-type'], 'text/html');
       const doc = await page.evaluate(() => {
@@ -352,6 +392,63 @@ describe('start page', () => {
       await context.close();
     }
   });
+
+  check('the page has painted before its probe starts', async () => {
+    const { context, page } = await open({ hang: true });
+    try {
+      await service.probesReach(1);
+      await page.waitForFunction(() => 'first-contentful-paint' in window.__probe.paints);
+      const { firstCallAt, paints, framesAtFirstCall } = await page.evaluate(() => window.__probe);
+      assert.ok(paints['first-paint'] <= firstCallAt, `first paint at ${paints['first-paint']} ms, probe at ${firstCallAt} ms`);
+      assert.ok(paints['first-contentful-paint'] <= firstCallAt,
+        `first contentful paint at ${paints['first-contentful-paint']} ms, probe at ${firstCallAt} ms`);
+      // And two frames after it: the painted frame has been shown.
+      assert.equal(framesAtFirstCall, 2);
+    } finally {
+      await context.close();
+    }
+  });
+
+  check('where the browser reports no paints, the probe waits for two animation frames', async () => {
+    const { context, page } = await open({
+      hang: true,
+      before: (p) => p.addInitScript({ content: `Object.defineProperty(PerformanceObserver, 'supportedEntryTypes',
+        { configurable: true, get: () => Object.freeze(['mark', 'measure', 'navigation', 'resource']) });` }),
+    });
+    try {
+      await service.probesReach(1);
+      assert.equal(await page.evaluate(() => window.__probe.framesAtFirstCall), 2);
+      assert.equal((await state(page)).bodyClass, 'waiting');
+    } finally {
+      await context.close();
+    }
+  });
+
+  // A hidden page paints no frames: it probes without waiting for one.
+  for (const [name, hide] of [
+    ['hidden at load', (p) => p.addInitScript({ content: HIDDEN })],
+    ['hidden before its first frame', null],
+  ]) {
+    check(`a page ${name} probes without a frame`, async () => {
+      const { context, page, callsAtLoad } = await open({ clock: true, hang: true, frames: false, before: hide });
+      try {
+        if (!hide) {
+          assert.equal(callsAtLoad, 0);
+          await page.evaluate((hidden) => {
+            (0, eval)(hidden);
+            document.dispatchEvent(new Event('visibilitychange'));
+          }, HIDDEN);
+        }
+        // The clock still stands: no animation frame has run.
+        await service.probesReach(1);
+        const now = await state(page);
+        assert.equal(now.calls, 1);
+        assert.equal(now.bodyClass, 'waiting');
+      } finally {
+        await context.close();
+      }
+    });
+  }
 
   for (const [name, script] of [
     ['missing', null],

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/gtk/backend.h"
@@ -83,6 +84,22 @@ void set_window_icon(GtkWindow* window, const ImageRef& image, const std::string
   g_list_free_full(icons, g_object_unref);
 }
 
+// The colour the window and its web view show until the page's first frame: the window's
+// own background (drawn as soon as it maps) and the web view's (drawn until the web process
+// has delivered a frame).
+void set_background(GtkWidget* window, WebKitWebView* web_view, Rgb colour) {
+  const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+  webkit_web_view_set_background_color(web_view, &rgba);
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", colour.red, colour.green,
+                colour.blue);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 }  // namespace
 
 GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, std::shared_ptr<WindowHost> host)
@@ -149,6 +166,7 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
     gtk_window_set_geometry_hints(window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window(), attributes.resizable ? TRUE : FALSE);
+  if (attributes.background) set_background(window_, web_view_, *attributes.background);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
