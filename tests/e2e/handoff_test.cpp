@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -240,6 +241,23 @@ TEST_F(HandOffTest, ARelativeRuntimeFolderIsNotUsedAndTheCacheFolderServesInstea
   expect_hand_over(kProgram, environment);
   EXPECT_TRUE(fs::is_socket(root() / "cache" / ("com.brevonta.murvane.session-" + kSessionId) /
                             "com.brevonta.murvane-siw"));
+}
+
+TEST_F(HandOffTest, ARuntimeFolderSharedWithOtherUsersIsNotUsedAndTheLaunchSaysSo) {
+  const fs::path shared = root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  auto environment = program_environment();
+  environment["XDG_RUNTIME_DIR"] = shared.string();
+  start_first(kProgram, environment);
+  ASSERT_NE(main_window(), 0u) << "the launch did not run on its own";
+  EXPECT_TRUE(fs::is_empty(shared)) << "the launch left its lock or endpoint in a shared folder";
+  EXPECT_TRUE(eventually([&] {
+    return read_file(root() / "logs" / "first.err")
+        .starts_with("[single-instance] single instance cannot be kept, this launch runs on its own: the runtime "
+                     "folder " + shared.string() + " is not this user's own private folder (owner " +
+                     std::to_string(::geteuid()) + ", mode 1777)\n");
+  })) << read_file(root() / "logs" / "first.err");
 }
 
 // The mapped main windows of the program on a display.
