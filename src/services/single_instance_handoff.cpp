@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace murvane_desktop::services {
 namespace {
@@ -249,24 +250,6 @@ bool send_to_running_instance(const std::filesystem::path& endpoint, const Singl
 
 namespace {
 
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The rule for a folder the lock may live in: the effective user's own, and writable by
 // nobody else.
 bool own_and_private(const struct stat& folder) {
@@ -301,7 +284,7 @@ int open_own_folder(int parent_fd, const std::string& name, std::string& problem
       problem = "the session's folder cannot be made: " + std::string(std::strerror(errno));
       return -1;
     }
-    Descriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat found {};
     if (fd.get() >= 0 && ::fstat(fd.get(), &found) == 0 && own_and_private(found)) return fd.release();
     if (!free_name(parent_fd, name)) break;
@@ -314,7 +297,7 @@ int open_own_folder(int parent_fd, const std::string& name, std::string& problem
 // something else (a folder, a link, another user's file).
 int open_own_lock(int folder_fd, const std::string& name, std::string& problem) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Descriptor fd(::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                            S_IRUSR | S_IWUSR));
     struct stat found {};
     if (fd.get() >= 0 && ::fstat(fd.get(), &found) == 0 && S_ISREG(found.st_mode) && found.st_uid == ::geteuid()) {
@@ -338,7 +321,7 @@ void listen_at_endpoint(int folder_fd, const std::string& name, LaunchClaim& cla
     errno = ENAMETOOLONG;
     return fail("reached");
   }
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail("opened");
   // Whoever holds the lock owns the name: what is there is left from an instance that ended,
   // or does not belong there.
@@ -401,7 +384,7 @@ LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<s
   if (std::filesystem::create_directories(*runtime, ec)) {
     std::filesystem::permissions(*runtime, std::filesystem::perms::owner_all, ec);
   }
-  Descriptor runtime_fd(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd runtime_fd(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat found {};
   if (runtime_fd.get() < 0 || ::fstat(runtime_fd.get(), &found) != 0) {
     return on_its_own(claim, "the runtime folder " + runtime->string() + " cannot be opened: " + std::strerror(errno));
@@ -415,13 +398,13 @@ LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<s
   }
 
   std::string problem;
-  Descriptor folder_fd(open_own_folder(runtime_fd.get(), *session_name, problem));
+  UniqueFd folder_fd(open_own_folder(runtime_fd.get(), *session_name, problem));
   if (folder_fd.get() < 0) return on_its_own(claim, problem);
   claim.folder = *runtime / *session_name;
   const SingleInstanceNames names = single_instance_names(identifier);
 
   // 1. The lock.
-  Descriptor lock_fd(open_own_lock(folder_fd.get(), names.mutex, problem));
+  UniqueFd lock_fd(open_own_lock(folder_fd.get(), names.mutex, problem));
   if (lock_fd.get() < 0) return on_its_own(claim, problem);
   if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

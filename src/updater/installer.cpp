@@ -1,5 +1,6 @@
 #include "updater/installer.h"
 
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 #include <archive.h>
@@ -337,22 +338,7 @@ Result<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view 
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Empties one folder level: removes every entry that is not a folder (links included, never
 // followed), gives the owner full access to each subfolder, and returns their names.
