@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -340,6 +342,15 @@ void listen_at_endpoint(int folder_fd, const std::string& name, LaunchClaim& cla
   claim.endpoint_inode = bound.st_ino;
 }
 
+// Locks `fd` (flock), waiting two seconds at most; goes on without the lock after that.
+void take_briefly(int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Says why single instance cannot be kept, once, and gives the claim back.
 LaunchClaim& on_its_own(LaunchClaim& claim, std::string problem) {
   claim.kind = LaunchClaim::Kind::OnItsOwn;
@@ -393,9 +404,9 @@ LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<s
     return on_its_own(claim, "the runtime folder " + runtime->string() + " is not this user's own private folder (" +
                                  describe(found) + ")");
   }
-  // The user's launches look at and repair the names one at a time.
-  while (::flock(runtime_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-  }
+  // The user's launches look at and repair the names one at a time. The folder is the user's,
+  // so only the user's own processes can hold this; one that keeps it does not stop a launch.
+  take_briefly(runtime_fd.get());
 
   std::string problem;
   UniqueFd folder_fd(open_own_folder(runtime_fd.get(), *session_name, problem));

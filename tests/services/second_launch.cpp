@@ -5,7 +5,6 @@
 // own session otherwise.
 // Ends with exit code 0 when it handed over to a running instance, with kRanOnItsOwn when
 // it started as a full instance (and then ended by itself), 2 on a usage error.
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>

@@ -865,6 +865,17 @@ TEST(SessionTest, TwoSessionsOfOneUserRunTwoInstancesAndEachTakesItsOwnLaunches)
   EXPECT_EQ(in_second->calls, 2);
 }
 
+TEST(SessionTest, AProcessThatKeepsTheRuntimeFolderLockedDoesNotStopALaunch) {
+  TempDir runtime;
+  int held = ::open(runtime.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Claimed launch = claim_and_listen(runtime.path());
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::RunningInstance);
+  EXPECT_EQ(launch.said, "");
+  abandon_launch_claim(launch.claim);
+  ::close(held);
+}
+
 TEST(SessionTest, WithoutASessionALaunchRunsOnItsOwnAndSaysSo) {
   TempDir runtime;
   Claimed launch = claim_and_listen(runtime.path(), "");
