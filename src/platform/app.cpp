@@ -296,6 +296,7 @@ Result<std::filesystem::path> App::local_data_dir() const {
 }
 
 Result<std::filesystem::path> App::runtime_dir() const { return inner_->backend->runtime_dir(); }
+Result<std::string> App::session_key() const { return inner_->backend->session_key(); }
 
 Status App::open_in_browser(std::string_view address) const {
   if (!may_open_in_browser(address)) return fail("only http, https, mailto and tel addresses are opened");

@@ -114,6 +114,8 @@ class App {
   [[nodiscard]] Result<std::filesystem::path> local_data_dir() const;
   // The per-session runtime folder (not joined with the identifier).
   [[nodiscard]] Result<std::filesystem::path> runtime_dir() const;
+  // The login session this process belongs to, named among the user's sessions.
+  [[nodiscard]] Result<std::string> session_key() const;
   // Hands an http, https, mailto or tel address to the system browser. Addresses of other
   // schemes are refused: remote content must not make the desktop open local files or
   // programs.

@@ -100,6 +100,9 @@ class Backend : public UiThread {
   virtual Result<std::filesystem::path> data_home() = 0;
   // The per-session folder for sockets and locks that must not outlive the session.
   virtual Result<std::filesystem::path> runtime_dir() { return fail("this desktop has no runtime folder"); }
+  // The login session this process belongs to, as a text that names it among the user's
+  // sessions (its identifier, or its display when it has none).
+  virtual Result<std::string> session_key() { return fail("this desktop has no session"); }
 
   // Hands an address to the system's default handler.
   virtual Status open_in_browser(const std::string& address) = 0;

@@ -82,8 +82,9 @@ std::vector<fs::path> program_module_places(const fs::path& launcher) {
 
 int main() {
   auto folder = gtk::user_runtime_folder();
-  services::LaunchClaim claim =
-      services::claim_or_hand_off(config::kIdentifier, folder ? std::optional(*folder) : std::nullopt);
+  auto session = gtk::user_session_key();
+  services::LaunchClaim claim = services::claim_or_hand_off(
+      config::kIdentifier, folder ? std::optional(*folder) : std::nullopt, session ? *session : std::string());
   // Handed over: the running instance has brought its window forward.
   if (claim.kind == services::LaunchClaim::Kind::HandedOver) return 0;
   run_program_module(claim);

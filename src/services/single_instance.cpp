@@ -9,10 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,10 +27,11 @@
 namespace murvane_desktop::services {
 namespace {
 
-constexpr std::uint32_t kMaxPayloadBytes = 16 * 1024 * 1024;
-// How long the running instance waits for each part of a message before it drops the
-// connection, so a peer that stops sending cannot hold up later launches.
-constexpr int kReadTimeoutMs = 5000;
+// One deadline for a connection's whole message: a peer that sends too slowly, or not at
+// all, is dropped then. Connections are served side by side, so none waits for another.
+constexpr auto kFrameDeadline = std::chrono::seconds(5);
+// The connections served at once; the oldest one still sending makes room for a new one.
+constexpr std::size_t kMostConnections = 64;
 
 // The claim the launcher made, until the service's set-up takes it.
 struct AdoptedClaim {
@@ -58,6 +62,8 @@ std::optional<LaunchClaim> take_adopted_claim(const std::string& identifier) {
 // ---- the running instance ----
 
 struct SingleInstance::Inner {
+  using Clock = std::chrono::steady_clock;
+
   // The service is the application's: it holds the application weakly.
   WeakApp app;
   SecondInstanceHandler handler;
@@ -72,99 +78,189 @@ struct SingleInstance::Inner {
   // Shared with the closures posted to the user-interface thread, which may outlive this.
   struct Control {
     std::mutex mutex;
-    std::condition_variable changed;
     bool stopping = false;
+    // Told each time a handler has returned; not written to once stopping is set.
+    int handled_fd = -1;
   };
   std::shared_ptr<Control> control = std::make_shared<Control>();
 
+  // One second launch being served.
+  struct Connection {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::array<unsigned char, kFrameHeaderBytes> header{};
+    std::size_t header_got = 0;
+    CopyDataMessage message;
+    // Set once the handler has been posted; true (under the control's mutex) once it returned.
+    std::shared_ptr<bool> handled;
+  };
+  std::list<Connection> connections;
+
   Inner(const App& a, SecondInstanceHandler h) : app(a), handler(std::move(h)) {}
 
-  // Waits until `fd` has data, the instance stops, or the time-out passes.
-  [[nodiscard]] bool wait_readable(int fd, int timeout_ms) const {
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+  // Takes in what the connection has sent; false when it is to be dropped.
+  [[nodiscard]] bool take_in(Connection& connection) {
+    std::array<char, 64 * 1024> chunk{};
     while (true) {
-      int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      if (fds[1].revents != 0) return false;
-      return fds[0].revents != 0;
+      std::size_t wanted = chunk.size();
+      if (connection.header_got < kFrameHeaderBytes) {
+        wanted = kFrameHeaderBytes - connection.header_got;
+      } else {
+        wanted = std::min(wanted, connection.message.size - connection.message.data.size());
+      }
+      if (wanted == 0) return true;
+      ssize_t got = ::recv(connection.fd, chunk.data(), wanted, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got <= 0) return false;
+      if (connection.header_got < kFrameHeaderBytes) {
+        std::memcpy(connection.header.data() + connection.header_got, chunk.data(), static_cast<std::size_t>(got));
+        connection.header_got += static_cast<std::size_t>(got);
+        if (connection.header_got < kFrameHeaderBytes) continue;
+        const CopyDataMessage header = decode_frame_header(connection.header.data());
+        if (header.size > hand_off_payload_limit()) {
+          log_line("single-instance", "a hand-off of " + std::to_string(header.size) +
+                                          " bytes was refused: a launch carries at most " +
+                                          std::to_string(hand_off_payload_limit()) + " bytes");
+          return false;
+        }
+        connection.message.tag = header.tag;
+        connection.message.size = header.size;
+      } else {
+        // Grows with what has come, not with what the header announced.
+        connection.message.data.append(chunk.data(), static_cast<std::size_t>(got));
+      }
     }
   }
 
-  [[nodiscard]] bool read_exact(int fd, char* data, size_t size) const {
-    while (size > 0) {
-      if (!wait_readable(fd, kReadTimeoutMs)) return false;
-      ssize_t got = ::recv(fd, data, size, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      data += got;
-      size -= static_cast<size_t>(got);
+  [[nodiscard]] static bool complete(const Connection& connection) {
+    return connection.header_got == kFrameHeaderBytes && connection.message.data.size() == connection.message.size;
+  }
+
+  static void answer_and_close(Connection& connection) {
+    const char answer = static_cast<char>(kAcknowledged);
+    (void)::send(connection.fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(connection.fd);
+    connection.fd = -1;
+  }
+
+  // A whole message: the handler on the user-interface thread, or, for another data tag, the
+  // answer at once. False when the connection is to be dropped.
+  [[nodiscard]] bool deliver(Connection& connection) {
+    auto decoded = decode_copy_data(connection.message);
+    connection.message = {};
+    if (!decoded) {
+      answer_and_close(connection);  // another tag: acknowledged, ignored
+      return true;
     }
-    return true;
+    connection.handled = post_handler(std::move(*decoded));
+    return connection.handled != nullptr;
+  }
+
+  // Posts the handler to the user-interface thread; the flag turns true once it has
+  // returned. None when it cannot run there (the event loop has ended).
+  std::shared_ptr<bool> post_handler(SingleInstanceMessage message) {
+    auto running = app.lock();
+    if (!running) return nullptr;
+    auto handled = std::make_shared<bool>(false);
+    bool posted = running->run_on_main_thread(
+        [app = app, handler = handler, message = std::move(message), handled, shared_control = control] {
+          auto alive = app.lock();
+          if (handler && alive) handler(*alive, message.arguments, std::filesystem::path(message.working_directory));
+          std::lock_guard lock(shared_control->mutex);
+          *handled = true;
+          if (!shared_control->stopping) {
+            const std::uint64_t one = 1;
+            (void)!::write(shared_control->handled_fd, &one, sizeof one);
+          }
+        });
+    return posted ? handled : nullptr;
+  }
+
+  void accept_connections() {
+    while (true) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Out of descriptors or memory: try again a little later instead of spinning.
+          pollfd wake{wake_fd, POLLIN, 0};
+          (void)::poll(&wake, 1, 100);
+        }
+        return;
+      }
+      // Only launches of the same user may hand over.
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+          peer.uid != ::geteuid()) {
+        ::close(fd);
+        continue;
+      }
+      if (connections.size() >= kMostConnections) {
+        auto oldest = std::find_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.handled; });
+        if (oldest == connections.end()) {
+          ::close(fd);
+          continue;
+        }
+        ::close(oldest->fd);
+        connections.erase(oldest);
+      }
+      Connection& connection = connections.emplace_back();
+      connection.fd = fd;
+      connection.deadline = Clock::now() + kFrameDeadline;
+    }
+  }
+
+  // Answers the launches whose handler has returned.
+  void answer_handled() {
+    std::uint64_t count = 0;
+    (void)!::read(control->handled_fd, &count, sizeof count);
+    std::lock_guard lock(control->mutex);
+    for (auto& connection : connections) {
+      if (connection.handled && *connection.handled) answer_and_close(connection);
+    }
   }
 
   void listen_loop() {
     while (true) {
-      std::array<pollfd, 2> fds{pollfd{listen_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
-      int ready = ::poll(fds.data(), fds.size(), -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
+      // The listening socket, the stop, the handlers' returns, then each connection still
+      // sending, with the nearest deadline as the time-out.
+      std::vector<pollfd> fds{pollfd{listen_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0},
+                              pollfd{control->handled_fd, POLLIN, 0}};
+      std::vector<Connection*> sending;
+      std::optional<Clock::time_point> nearest;
+      for (auto& connection : connections) {
+        if (connection.handled) continue;
+        fds.push_back(pollfd{connection.fd, POLLIN, 0});
+        sending.push_back(&connection);
+        if (!nearest || connection.deadline < *nearest) nearest = connection.deadline;
       }
+      int timeout = -1;
+      if (nearest) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
+      }
+      int ready = ::poll(fds.data(), fds.size(), timeout);
+      if (ready < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
-      int connection = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: try again a little later instead of spinning.
-        pollfd wake{wake_fd, POLLIN, 0};
-        if (::poll(&wake, 1, 100) > 0) return;
-        continue;
+      if (ready > 0 && fds[2].revents != 0) answer_handled();
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < sending.size(); ++i) {
+        Connection& connection = *sending[i];
+        bool keep = true;
+        if (ready > 0 && fds[i + 3].revents != 0) {
+          keep = take_in(connection) && (!complete(connection) || deliver(connection));
+        }
+        if (keep && !connection.handled && connection.fd >= 0 && now >= connection.deadline) keep = false;
+        if (!keep && connection.fd >= 0) {
+          ::close(connection.fd);
+          connection.fd = -1;
+        }
       }
-      serve(connection);
-      ::close(connection);
+      connections.remove_if([](const Connection& c) { return c.fd < 0; });
+      if (ready > 0 && fds[0].revents != 0) accept_connections();
     }
-  }
-
-  // One second launch: its message, the handler on the user-interface thread, the answer.
-  void serve(int connection) {
-    // Only launches of the same user may hand over.
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return;
-    if (peer.uid != ::geteuid()) return;
-
-    std::array<unsigned char, kFrameHeaderBytes> header{};
-    if (!read_exact(connection, reinterpret_cast<char*>(header.data()), header.size())) return;
-    CopyDataMessage message = decode_frame_header(header.data());
-    if (message.size > kMaxPayloadBytes) return;
-    message.data.resize(message.size);
-    if (!read_exact(connection, message.data.data(), message.data.size())) return;
-
-    auto decoded = decode_copy_data(message);
-    if (decoded && !run_handler(std::move(*decoded))) return;  // another tag: acknowledged, ignored
-    const char answer = static_cast<char>(kAcknowledged);
-    (void)send_all(connection, &answer, 1);
-  }
-
-  // Posts the handler to the user-interface thread and waits until it has returned. False
-  // when it cannot run there (the event loop has ended) or the instance stops meanwhile.
-  bool run_handler(SingleInstanceMessage message) {
-    auto running = app.lock();
-    if (!running) return false;
-    auto done = std::make_shared<bool>(false);
-    auto shared_control = control;
-    bool posted = running->run_on_main_thread(
-        [app = app, handler = handler, message = std::move(message), done, shared_control] {
-          auto alive = app.lock();
-          if (handler && alive) handler(*alive, message.arguments, std::filesystem::path(message.working_directory));
-          std::lock_guard lock(shared_control->mutex);
-          *done = true;
-          shared_control->changed.notify_all();
-        });
-    if (!posted) return false;
-    std::unique_lock lock(control->mutex);
-    control->changed.wait(lock, [&] { return *done || control->stopping; });
-    return *done;
   }
 
   void stop() {
@@ -172,12 +268,14 @@ struct SingleInstance::Inner {
       {
         std::lock_guard lock(control->mutex);
         control->stopping = true;
-        control->changed.notify_all();
       }
       const std::uint64_t one = 1;
       (void)!::write(wake_fd, &one, sizeof one);
       listener.join();
     }
+    // Launches still waiting go on by themselves.
+    for (auto& connection : connections) ::close(connection.fd);
+    connections.clear();
     if (listen_fd >= 0) {
       ::close(listen_fd);
       listen_fd = -1;
@@ -188,9 +286,11 @@ struct SingleInstance::Inner {
         ::unlink(endpoint.c_str());
       }
     }
-    if (wake_fd >= 0) {
-      ::close(wake_fd);
-      wake_fd = -1;
+    for (int* fd : {&wake_fd, &control->handled_fd}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
     }
     if (lock_fd >= 0) {
       ::flock(lock_fd, LOCK_UN);
@@ -206,7 +306,8 @@ struct SingleInstance::Inner {
     endpoint_device = claim.endpoint_device;
     endpoint_inode = claim.endpoint_inode;
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
+    control->handled_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0 || control->handled_fd < 0) {
       // Nobody would answer there: the endpoint goes, and waiting launches go on by themselves.
       LaunchClaim endpoint_only = claim;
       endpoint_only.lock_fd = -1;
@@ -244,7 +345,9 @@ std::shared_ptr<SingleInstance> hand_off_to_running_instance(const App& app, Sec
   std::optional<LaunchClaim> claim = take_adopted_claim(app.identifier());
   if (!claim) {
     auto folder = app.runtime_dir();
-    claim = claim_or_hand_off(app.identifier(), folder ? std::optional(*folder) : std::nullopt);
+    auto session = app.session_key();
+    claim = claim_or_hand_off(app.identifier(), folder ? std::optional(*folder) : std::nullopt,
+                              session ? *session : std::string());
   }
   switch (claim->kind) {
     case LaunchClaim::Kind::HandedOver:

@@ -3,12 +3,21 @@
 // no application, no desktop and no toolkit, so the launcher can run it before it loads the
 // rest of the program (and ends there when it hands over).
 //
-// On Linux the session's runtime folder holds the two objects, named from the application
-// identifier: "<identifier>-sim", a file the running instance keeps locked (flock), and
+// On Linux the user's runtime folder holds one folder per session, "<identifier>.<session>"
+// (the session being the login session's identifier, or the display when there is none),
+// and that folder the two objects, named from the application identifier:
+// "<identifier>-sim", a file the running instance keeps locked (flock), and
 // "<identifier>-siw", the Unix stream socket it listens on (mode 0600; connections from
-// another user are refused). A second launch that finds the lock taken connects, sends the
-// hand-off message framed like the Windows data-copy message (data tag, length, bytes),
-// waits until the running instance's handler has returned, and ends with exit code 0.
+// another user are refused on both sides). A second launch that finds the lock taken
+// connects, sends the hand-off message framed like the Windows data-copy message (data tag,
+// length, bytes), waits until the running instance's handler has returned, and ends with
+// exit code 0.
+//
+// The runtime folder is used only when it is the user's own and private: a folder owned by
+// the effective user that neither the group nor others may write to. Any other folder (a
+// shared one such as /tmp, another user's) makes the launch run on its own. Inside it,
+// whatever stands at one of the names and is not the user's own folder, lock file or socket
+// is replaced.
 #pragma once
 
 #include <sys/types.h>
@@ -67,11 +76,32 @@ using murvane_desktop::utf8_lossy;
 // valid UTF-8) and the process's arguments.
 [[nodiscard]] SingleInstanceMessage current_launch_message();
 
+// The most payload bytes a hand-off may carry: what a launch can be given, the system's
+// limit on a program's arguments (ARG_MAX, at most the kernel's cap of 6 MiB), plus a working
+// folder of PATH_MAX bytes, the "|" and the NUL. A longer frame is refused unread.
+[[nodiscard]] std::size_t hand_off_payload_limit();
+
+// The folder of `session` inside the runtime folder: "<identifier>.<session>", with each byte
+// that is not a letter, digit or one of "._:+=,@-" written as "%XX". None for an empty or
+// overlong session.
+[[nodiscard]] std::optional<std::string> session_folder_name(std::string_view identifier, std::string_view session);
+
+// How a hand-off ended.
+enum class HandOffResult {
+  Acknowledged,  // the running instance's handler has returned
+  NoAnswer,      // nobody listens there, or the running instance went away without answering
+  ForeignPeer,   // the process at the endpoint belongs to another user: nothing was sent
+  TooLong,       // the message is longer than a launch can carry: nothing was sent
+  Unreachable,   // the endpoint's address cannot be formed
+};
+
 // Sends `message` to the endpoint at `endpoint` and waits for the acknowledgement that the
 // running instance's handler has returned. False when nobody listens there or the running
 // instance went away without answering.
 [[nodiscard]] bool send_to_running_instance(const std::filesystem::path& endpoint,
                                             const SingleInstanceMessage& message);
+// The same for the endpoint `name` in the folder open at `folder_fd`, with the reason.
+[[nodiscard]] HandOffResult hand_off_at(int folder_fd, const std::string& name, const SingleInstanceMessage& message);
 
 // What a launch holds once it has tried to become the running instance.
 struct LaunchClaim {
@@ -80,13 +110,17 @@ struct LaunchClaim {
     RunningInstance,
     // The running instance has taken this launch's message: the launch ends with exit code 0.
     HandedOver,
-    // No runtime folder or no lock file, or the lock is taken but nobody answers (that
-    // instance is still starting or already ending): a full instance without an endpoint.
+    // No usable runtime folder or session, the lock cannot be had, the endpoint belongs to
+    // another user, or the lock is taken but nobody answers (that instance is still
+    // starting or already ending): a full instance without an endpoint.
     OnItsOwn,
   };
   Kind kind = Kind::OnItsOwn;
   std::string identifier;
-  std::filesystem::path folder;  // the runtime folder (empty when there is none)
+  std::filesystem::path folder;  // the session's folder (empty when there is none)
+  // Why single instance cannot be kept for this launch (said on standard error); empty when
+  // it can, and when the lock is taken but nobody answers.
+  std::string problem;
   // For RunningInstance: the locked file, and the endpoint listening from the moment the lock
   // was taken (-1 when it could not be opened), with the file it was bound to. A launch that
   // connects before anybody accepts waits in the queue until the running instance answers.
@@ -96,11 +130,13 @@ struct LaunchClaim {
   ino_t endpoint_inode = 0;
 };
 
-// Takes the lock "<identifier>-sim" in `folder` (created for the owner alone when missing)
-// and listens on "<identifier>-siw" at once, or, when another instance holds the lock, sends
-// this launch's message there.
+// In the folder of `session` inside `runtime` (both created for the owner alone when
+// missing), takes the lock "<identifier>-sim" and listens on "<identifier>-siw" at once, or,
+// when another instance holds the lock, sends this launch's message there. Says on standard
+// error when single instance cannot be kept.
 [[nodiscard]] LaunchClaim claim_or_hand_off(std::string_view identifier,
-                                            const std::optional<std::filesystem::path>& folder);
+                                            const std::optional<std::filesystem::path>& runtime,
+                                            std::string_view session);
 
 // Gives up what a claim holds: the endpoint goes (its file too, while it is still this one's),
 // then the lock.
@@ -116,8 +152,10 @@ inline constexpr std::size_t kFrameHeaderBytes = 8;
 [[nodiscard]] CopyDataMessage decode_frame_header(const unsigned char* header);
 inline constexpr unsigned char kAcknowledged = 1;
 
-// The socket address of `endpoint`; none when the path is empty or too long.
-[[nodiscard]] std::optional<sockaddr_un> endpoint_address(const std::filesystem::path& endpoint);
+// The socket address of the entry `name` in the folder open at `folder_fd`: the folder's
+// path, or its descriptor's path under /proc/self/fd when that one is too long for a socket
+// address; none when neither serves.
+[[nodiscard]] std::optional<sockaddr_un> endpoint_address(int folder_fd, const std::string& name);
 // Writes all of `data` to the socket; false when the peer went away.
 [[nodiscard]] bool send_all(int fd, const char* data, std::size_t size);
 

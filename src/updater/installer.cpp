@@ -1,5 +1,6 @@
 #include "updater/installer.h"
 
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 #include <archive.h>
@@ -199,22 +200,7 @@ Status extract_here(std::span<const std::uint8_t> bytes, const ExtractLimits& li
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 enum class EntryKind { Folder, Link, Other };
 

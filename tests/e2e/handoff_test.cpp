@@ -1,10 +1,13 @@
 // A second launch of the real program hands over to the running instance before anything of
 // the desktop is loaded: without a display, with one that cannot be opened, and from an
-// installed copy; the running instance brings its window forward.
+// installed copy; the running instance brings its window forward. Launches belong to the
+// session named by XDG_SESSION_ID, or, without one, to their display: two displays of one
+// user run an instance each.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -45,10 +48,20 @@ class HandOffTest : public ::testing::Test {
   fs::path root() const { return session_.root(); }
 
   std::map<std::string, std::string> base_environment() const { return session_.base_environment(); }
-  std::map<std::string, std::string> program_environment() const { return session_.program_environment(); }
+  // The program's environment in one login session of the user.
+  std::map<std::string, std::string> program_environment() const {
+    auto environment = session_.program_environment();
+    environment["XDG_SESSION_ID"] = kSessionId;
+    return environment;
+  }
+  // Where the running instance of that session listens.
+  fs::path endpoint() const {
+    return root() / "runtime" / ("com.brevonta.murvane.session-" + kSessionId) / "com.brevonta.murvane-siw";
+  }
 
-  void start_first(const fs::path& program = kProgram) {
-    auto process = Process::start({program.string()}, program_environment(), root() / "logs" / "first.out",
+  void start_first(const fs::path& program = kProgram) { start_first(program, program_environment()); }
+  void start_first(const fs::path& program, const std::map<std::string, std::string>& environment) {
+    auto process = Process::start({program.string()}, environment, root() / "logs" / "first.out",
                                   root() / "logs" / "first.err");
     ASSERT_TRUE(process);
     first_ = std::move(*process);
@@ -102,6 +115,7 @@ class HandOffTest : public ::testing::Test {
     EXPECT_EQ(read_file(root() / "logs" / "second.err"), "");
   }
 
+  static inline const std::string kSessionId = "7";
   ProgramSession session_;
   Process first_;
 };
@@ -135,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandOffTest, ALaunchRightAfterTheFirstWaitsForItAndHandsOver) {
   start_first();
-  // The first has taken the lock (its endpoint is there from that moment) and is still
+  // The first has taken the lock (its endpoint is there from that moment) and may still be
   // loading: the second finds the lock taken and waits for its answer.
-  ASSERT_TRUE(eventually([&] { return fs::exists(root() / "runtime" / "com.brevonta.murvane-siw"); }, 30s))
+  ASSERT_TRUE(eventually([&] { return fs::exists(endpoint()); }, 30s))
       << "the first launch did not take the lock";
   auto environment = program_environment();
   environment.erase("DISPLAY");
@@ -218,6 +232,89 @@ TEST_F(HandOffTest, AProgramFileWithoutItsModuleEndsWithItsText) {
   // Its lock went with it: the program itself starts as the running instance.
   start_first();
   EXPECT_NE(main_window(), 0u);
+}
+
+TEST_F(HandOffTest, ARelativeRuntimeFolderIsNotUsedAndTheCacheFolderServesInstead) {
+  auto environment = program_environment();
+  environment["XDG_RUNTIME_DIR"] = "runtime";
+  start_first(kProgram, environment);
+  expect_hand_over(kProgram, environment);
+  EXPECT_TRUE(fs::is_socket(root() / "cache" / ("com.brevonta.murvane.session-" + kSessionId) /
+                            "com.brevonta.murvane-siw"));
+}
+
+TEST_F(HandOffTest, ARuntimeFolderSharedWithOtherUsersIsNotUsedAndTheLaunchSaysSo) {
+  const fs::path shared = root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  auto environment = program_environment();
+  environment["XDG_RUNTIME_DIR"] = shared.string();
+  start_first(kProgram, environment);
+  ASSERT_NE(main_window(), 0u) << "the launch did not run on its own";
+  EXPECT_TRUE(fs::is_empty(shared)) << "the launch left its lock or endpoint in a shared folder";
+  EXPECT_TRUE(eventually([&] {
+    return read_file(root() / "logs" / "first.err")
+        .starts_with("[single-instance] single instance cannot be kept, this launch runs on its own: the runtime "
+                     "folder " + shared.string() + " is not this user's own private folder (owner " +
+                     std::to_string(::geteuid()) + ", mode 1777)\n");
+  })) << read_file(root() / "logs" / "first.err");
+}
+
+// The mapped main windows of the program on a display.
+std::vector<unsigned long> mapped_windows(const std::string& display) {
+  std::vector<unsigned long> ids;
+  for (const auto& window : find_windows(display, "Murvane")) {
+    if (window.mapped) ids.push_back(window.id);
+  }
+  return ids;
+}
+
+TEST_F(HandOffTest, TwoDisplaysOfOneUserRunAnInstanceEachAndEachTakesItsOwnLaunches) {
+  fs::create_directories(root() / "logs" / "second-display");
+  auto other = XServer::start(root() / "logs" / "second-display");
+  ASSERT_TRUE(other) << "the second display did not start";
+  // Without a session identifier, as under a display manager that sets none: the display
+  // names the session.
+  auto on_first = session_.program_environment();
+  on_first.erase("XDG_SESSION_ID");
+  auto on_second = on_first;
+  on_second["DISPLAY"] = other->display();
+
+  start_first(kProgram, on_first);
+  const unsigned long first_window = main_window();
+  ASSERT_NE(first_window, 0u) << "the first instance did not show its window";
+  auto second = Process::start({kProgram.string()}, on_second, root() / "logs" / "other.out",
+                               root() / "logs" / "other.err");
+  ASSERT_TRUE(second);
+  unsigned long second_window = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto ids = mapped_windows(other->display());
+    if (!ids.empty()) second_window = ids.front();
+    return second_window != 0 || !second->running();
+  }))
+      << "no window on the second display";
+  ASSERT_NE(second_window, 0u) << "the launch on the second display ended: " << read_file(root() / "logs" / "other.err");
+  EXPECT_TRUE(first_.running());
+  EXPECT_TRUE(second->running());
+  EXPECT_EQ(mapped_windows(session_.display()).size(), 1u);
+
+  // A later launch on each display hands over to that display's instance.
+  hide(first_window);
+  auto status = launch(kProgram, on_first);
+  ASSERT_TRUE(status) << "the launch on the first display did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(eventually([&] { return window_mapped(first_window); })) << "the first display's window did not come back";
+
+  ASSERT_TRUE(request_close(other->display(), second_window));
+  ASSERT_TRUE(eventually([&] { return mapped_windows(other->display()).empty(); })) << "the second window did not hide";
+  status = launch(kProgram, on_second);
+  ASSERT_TRUE(status) << "the launch on the second display did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(eventually([&] { return mapped_windows(other->display()) == std::vector<unsigned long>{second_window}; }))
+      << "the second display's window did not come back";
+  EXPECT_EQ(find_windows(session_.display(), "Murvane").size(), 1u);
+  EXPECT_EQ(read_file(root() / "logs" / "second.err"), "");
+  second->stop();
 }
 
 }  // namespace

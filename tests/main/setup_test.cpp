@@ -135,6 +135,9 @@ TEST(StartupDeathTest, BuildFailureEndsTheProcess) {
 }
 
 TEST(StartupDeathTest, ContextThreadThatCannotStartEndsTheProcess) {
+  // A fresh process: a forked copy would find the stacks of this process's ended threads
+  // kept for reuse, and start the context thread on one of them despite the limit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_with([](headless::Desktop&) {
                  // Leave no room for an 8 MiB stack.
                  struct rlimit limit {};

@@ -1,10 +1,12 @@
 // Plays a launch of the program in a process of its own, on the simulated desktop:
 //   second_launch program <runtime folder> [arguments...]  the whole program
 //   second_launch service <runtime folder> [arguments...]  only the single-instance service
+// A mode may name the login session after a colon ("service:2"); the simulated desktop's
+// own session otherwise.
 // Ends with exit code 0 when it handed over to a running instance, with kRanOnItsOwn when
 // it started as a full instance (and then ended by itself), 2 on a usage error.
-#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/process_end.h"
@@ -28,9 +30,14 @@ int main(int argc, char** argv) {
   murvane_desktop::testing::TempDir dir;
   auto options = headless::Desktop::Options::under(dir.path());
   options.runtime_dir = argv[2];
+  std::string mode = argv[1];
+  if (auto colon = mode.find(':'); colon != std::string::npos) {
+    options.session = mode.substr(colon + 1);
+    mode.resize(colon);
+  }
   auto desktop = std::make_shared<headless::Desktop>(options);
 
-  if (std::strcmp(argv[1], "program") == 0) {
+  if (mode == "program") {
     int code = -1;
     std::thread loop([&] { code = run_program(desktop); });
     if (desktop->wait_until_running()) desktop->request_exit(kRanOnItsOwn);
@@ -38,7 +45,7 @@ int main(int argc, char** argv) {
     // As the program does: the update thread still runs, so no exit handler may run.
     end_process(code);
   }
-  if (std::strcmp(argv[1], "service") == 0) {
+  if (mode == "service") {
     Builder builder(desktop);
     builder.register_service(services::single_instance_service({}));
     FrameworkContext context;

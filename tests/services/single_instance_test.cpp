@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -129,11 +132,29 @@ TEST(SingleInstanceMessageTest, ThisLaunchSendsItsWorkingDirectoryAndArguments) 
 const std::string kSecondLaunch = MURVANE_SECOND_LAUNCH;
 constexpr int kRanOnItsOwn = 3;
 
+// The simulated desktop's own session.
+const std::string kSession = headless::Desktop::Options{}.session;
+
+// Where the lock and the endpoint of `identifier` are for a session.
+std::filesystem::path session_folder(const std::filesystem::path& runtime, std::string_view identifier,
+                                     const std::string& session = kSession) {
+  return runtime / session_folder_name(identifier, session).value();
+}
+
 std::filesystem::path program_endpoint(const std::filesystem::path& runtime) {
-  return runtime / single_instance_names(config::kIdentifier).window_title;
+  return session_folder(runtime, config::kIdentifier) / single_instance_names(config::kIdentifier).window_title;
 }
 std::filesystem::path program_lock(const std::filesystem::path& runtime) {
-  return runtime / single_instance_names(config::kIdentifier).mutex;
+  return session_folder(runtime, config::kIdentifier) / single_instance_names(config::kIdentifier).mutex;
+}
+
+std::filesystem::path test_endpoint(const std::filesystem::path& runtime, const std::string& session = kSession) {
+  return session_folder(runtime, testing::kTestIdentifier, session) /
+         single_instance_names(testing::kTestIdentifier).window_title;
+}
+std::filesystem::path test_lock(const std::filesystem::path& runtime, const std::string& session = kSession) {
+  return session_folder(runtime, testing::kTestIdentifier, session) /
+         single_instance_names(testing::kTestIdentifier).mutex;
 }
 
 headless::Desktop::Options in_runtime(const std::filesystem::path& runtime) {
@@ -217,6 +238,7 @@ TEST(SingleInstanceServiceTest, HandlerGetsTheSecondLaunchsDirectoryAndArguments
 TEST(SingleInstanceServiceTest, LockHeldWithoutEndpointStartsAFullInstance) {
   TempDir runtime;
   // A first instance that has taken the lock but does not listen yet.
+  std::filesystem::create_directory(program_lock(runtime.path()).parent_path());
   int held = ::open(program_lock(runtime.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -293,7 +315,7 @@ TEST(SingleInstanceServiceTest, OtherTagIsAcknowledgedAndIgnoredBadFramesAreDrop
   auto received = std::make_shared<Received>();
   ServiceApp first(in_runtime(runtime.path()));
   ASSERT_TRUE(first.start({recording_service(received)}));
-  auto endpoint = runtime.path() / single_instance_names(testing::kTestIdentifier).window_title;
+  auto endpoint = test_endpoint(runtime.path());
 
   EXPECT_EQ(send_raw(endpoint, framed(7, 4, "a|b\0"s)), 1);
   EXPECT_FALSE(send_raw(endpoint, framed(1542, 100, "a|b\0"s)).has_value());  // cut short
@@ -316,9 +338,10 @@ TEST(SingleInstanceServiceTest, AnotherUserCannotHandOver) {
   auto received = std::make_shared<Received>();
   ServiceApp first(in_runtime(runtime.path()));
   ASSERT_TRUE(first.start({recording_service(received)}));
-  auto endpoint = runtime.path() / single_instance_names(testing::kTestIdentifier).window_title;
+  auto endpoint = test_endpoint(runtime.path());
   // Let the other user reach the socket at all, so that only the peer check stands.
   std::filesystem::permissions(runtime.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(endpoint.parent_path(), std::filesystem::perms::all);
   std::filesystem::permissions(endpoint, std::filesystem::perms::all);
 
   const std::string frame = framed(1542, 4, "a|b\0"s);
@@ -349,7 +372,9 @@ TEST(SingleInstanceServiceTest, MissingRuntimeFolderIsCreatedForTheOwnerOnly) {
   ASSERT_TRUE(app.start({recording_service(std::make_shared<Received>())}));
   auto folder = app.dir() / "run";
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
-  EXPECT_TRUE(std::filesystem::exists(folder / single_instance_names(testing::kTestIdentifier).window_title));
+  EXPECT_EQ(std::filesystem::status(test_endpoint(folder).parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(test_endpoint(folder)));
 }
 
 }  // namespace
@@ -368,22 +393,16 @@ bool lock_is_free(const std::filesystem::path& lock_file) {
   return free;
 }
 
-std::filesystem::path test_endpoint(const std::filesystem::path& runtime) {
-  return runtime / single_instance_names(testing::kTestIdentifier).window_title;
-}
-std::filesystem::path test_lock(const std::filesystem::path& runtime) {
-  return runtime / single_instance_names(testing::kTestIdentifier).mutex;
-}
-
 TEST(LaunchClaimTest, WithoutARuntimeFolderALaunchRunsOnItsOwn) {
-  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, std::nullopt).kind, LaunchClaim::Kind::OnItsOwn);
-  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, std::filesystem::path()).kind, LaunchClaim::Kind::OnItsOwn);
+  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, std::nullopt, kSession).kind, LaunchClaim::Kind::OnItsOwn);
+  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, std::filesystem::path(), kSession).kind,
+            LaunchClaim::Kind::OnItsOwn);
 }
 
 TEST(LaunchClaimTest, TheServiceKeepsTheLaunchersLockAndReleasesItAtExit) {
   TempDir runtime;
   auto received = std::make_shared<Received>();
-  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path(), kSession);
   ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
   ASSERT_GE(claim.lock_fd, 0);
   EXPECT_FALSE(lock_is_free(test_lock(runtime.path())));
@@ -393,7 +412,7 @@ TEST(LaunchClaimTest, TheServiceKeepsTheLaunchersLockAndReleasesItAtExit) {
   ASSERT_TRUE(first.start({recording_service(received)}));
   EXPECT_TRUE(std::filesystem::exists(test_endpoint(runtime.path())));
   // The lock the launcher took is the one a later launch finds taken: it hands over.
-  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, runtime.path()).kind, LaunchClaim::Kind::HandedOver);
+  EXPECT_EQ(claim_or_hand_off(testing::kTestIdentifier, runtime.path(), kSession).kind, LaunchClaim::Kind::HandedOver);
   {
     std::lock_guard lock(received->mutex);
     EXPECT_EQ(received->calls, 1);
@@ -407,7 +426,7 @@ TEST(LaunchClaimTest, TheServiceKeepsTheLaunchersLockAndReleasesItAtExit) {
 TEST(LaunchClaimTest, ALaunchThatComesBeforeTheServiceIsSetUpWaitsAndIsAnswered) {
   TempDir runtime;
   auto received = std::make_shared<Received>();
-  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path(), kSession);
   ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
   ASSERT_GE(claim.endpoint_fd, 0);
 
@@ -431,10 +450,11 @@ TEST(LaunchClaimTest, ALaunchThatComesBeforeTheServiceIsSetUpWaitsAndIsAnswered)
 TEST(LaunchClaimTest, ALauncherThatFoundNobodyAnsweringStartsAFullInstanceWithoutAnEndpoint) {
   TempDir runtime;
   // Another instance holds the lock but does not listen yet.
+  std::filesystem::create_directory(test_lock(runtime.path()).parent_path());
   int held = ::open(test_lock(runtime.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path(), kSession);
   ASSERT_EQ(claim.kind, LaunchClaim::Kind::OnItsOwn);
   adopt_launch_claim(claim);
 
@@ -448,13 +468,13 @@ TEST(LaunchClaimTest, ALauncherThatFoundNobodyAnsweringStartsAFullInstanceWithou
 TEST(LaunchClaimTest, AClaimForAnotherIdentifierIsDroppedAndTheServiceTakesItsOwnLock) {
   TempDir runtime;
   const std::string other = "com.example.other-program";
-  LaunchClaim claim = claim_or_hand_off(other, runtime.path());
+  LaunchClaim claim = claim_or_hand_off(other, runtime.path(), kSession);
   ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
   adopt_launch_claim(claim);
 
   ServiceApp app(in_runtime(runtime.path()));
   ASSERT_TRUE(app.start({recording_service(std::make_shared<Received>())}));
-  EXPECT_TRUE(lock_is_free(runtime.path() / single_instance_names(other).mutex));
+  EXPECT_TRUE(lock_is_free(session_folder(runtime.path(), other) / single_instance_names(other).mutex));
   EXPECT_FALSE(lock_is_free(test_lock(runtime.path())));
   EXPECT_TRUE(std::filesystem::exists(test_endpoint(runtime.path())));
 }
@@ -462,7 +482,7 @@ TEST(LaunchClaimTest, AClaimForAnotherIdentifierIsDroppedAndTheServiceTakesItsOw
 TEST(LaunchClaimTest, AClaimIsAdoptedOnceTheNextApplicationTriesTheLockItself) {
   TempDir runtime;
   TempDir elsewhere;
-  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path());
+  LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime.path(), kSession);
   ASSERT_EQ(claim.kind, LaunchClaim::Kind::RunningInstance);
   adopt_launch_claim(claim);
   {
@@ -474,6 +494,563 @@ TEST(LaunchClaimTest, AClaimIsAdoptedOnceTheNextApplicationTriesTheLockItself) {
   ASSERT_TRUE(again.start({recording_service(std::make_shared<Received>())}));
   EXPECT_TRUE(std::filesystem::exists(test_endpoint(elsewhere.path())));
   EXPECT_TRUE(lock_is_free(test_lock(runtime.path())));
+}
+
+}  // namespace
+}  // namespace murvane_desktop::services
+
+// ---- whose folder, lock and endpoint ----
+
+namespace murvane_desktop::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// A child process that runs `body` as the user nobody; its exit code (-1 when it did not end
+// normally). `body` runs in a forked copy of this process, so it keeps to plain system calls.
+template <typename Body>
+pid_t fork_as_nobody(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+int exit_code_of(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A pipe whose ends tell one process that the other has got somewhere.
+struct Signal {
+  int fds[2] = {-1, -1};
+  Signal() { (void)!::pipe2(fds, O_CLOEXEC); }
+  ~Signal() {
+    for (int fd : fds) ::close(fd);
+  }
+  void give() const { (void)!::write(fds[1], "x", 1); }
+  // Waits for it up to 30 s.
+  [[nodiscard]] bool wait() const {
+    pollfd ready{fds[0], POLLIN, 0};
+    char byte = 0;
+    return ::poll(&ready, 1, 30000) == 1 && ::read(fds[0], &byte, 1) == 1;
+  }
+};
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// Whether a connection waits on the listening socket `fd` (-1: none, else the bytes it sent
+// before it was closed).
+int bytes_from_pending_connection(int fd) {
+  int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+  if (connection < 0) return -1;
+  int total = 0;
+  char buffer[256];
+  while (true) {
+    pollfd ready{connection, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return 99;
+    ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) return total;
+    total += static_cast<int>(got);
+  }
+}
+
+// The claim of a launch, with what it said on standard error.
+struct Claimed {
+  LaunchClaim claim;
+  std::string said;
+};
+Claimed claim_and_listen(const fs::path& runtime, const std::string& session = kSession) {
+  ::testing::internal::CaptureStderr();
+  Claimed claimed{claim_or_hand_off(testing::kTestIdentifier, runtime, session), {}};
+  claimed.said = ::testing::internal::GetCapturedStderr();
+  return claimed;
+}
+
+const std::string kCannotKeep = "[single-instance] single instance cannot be kept, this launch runs on its own: ";
+
+bool is_one_line_starting_with(const std::string& text, const std::string& start) {
+  return text.starts_with(start) && text.ends_with("\n") && text.find('\n') == text.size() - 1;
+}
+
+struct FolderCase {
+  const char* name;
+  fs::perms mode;
+  uid_t owner;  // 0: this user (the tests run as root)
+  bool used;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class RuntimeFolderRuleTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(RuntimeFolderRuleTest, OnlyTheUsersOwnPrivateFolderIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir runtime;
+  fs::permissions(runtime.path(), GetParam().mode);
+  ASSERT_EQ(::chown(runtime.path().c_str(), GetParam().owner, 0), 0);
+  Claimed claimed = claim_and_listen(runtime.path());
+  if (GetParam().used) {
+    EXPECT_EQ(claimed.claim.kind, LaunchClaim::Kind::RunningInstance);
+    EXPECT_EQ(claimed.said, "");
+    abandon_launch_claim(claimed.claim);
+  } else {
+    EXPECT_EQ(claimed.claim.kind, LaunchClaim::Kind::OnItsOwn);
+    EXPECT_TRUE(fs::is_empty(runtime.path())) << "the launch left something in a folder it may not use";
+    EXPECT_TRUE(is_one_line_starting_with(claimed.said, kCannotKeep + "the runtime folder " + runtime.path().string() +
+                                                            " is not this user's own private folder"))
+        << claimed.said;
+  }
+}
+
+using fs::perms;
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RuntimeFolderRuleTest,
+    ::testing::Values(FolderCase{"own_0700", perms::owner_all, 0, true},
+                      FolderCase{"own_0755", perms::owner_all | perms::group_read | perms::group_exec |
+                                                 perms::others_read | perms::others_exec,
+                               0, true},
+                      FolderCase{"own_group_writable_0770", perms::owner_all | perms::group_all, 0, false},
+                      FolderCase{"own_world_writable_0777", perms::all, 0, false},
+                      FolderCase{"shared_1777", perms::all | perms::sticky_bit, 0, false},
+                      FolderCase{"another_users_0700", perms::owner_all, kNobody, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ForeignPeerTest, AnotherUsersLockAndEndpointInASharedFolderGetNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir runtime;
+  fs::permissions(runtime.path(), perms::all | perms::sticky_bit);
+  const fs::path folder = session_folder(runtime.path(), testing::kTestIdentifier);
+  const fs::path lock = test_lock(runtime.path());
+  const sockaddr_un endpoint = address_of(test_endpoint(runtime.path()));
+  Signal listening, claimed;
+  // User nobody holds the lock and listens where this user's launch would look.
+  pid_t peer = fork_as_nobody([&] {
+    if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) return 10;
+    int held = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0) return 11;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+        ::chmod(endpoint.sun_path, 0777) != 0 || ::listen(fd, 4) != 0) {
+      return 12;
+    }
+    listening.give();
+    if (!claimed.wait()) return 13;
+    return bytes_from_pending_connection(fd) == -1 ? 0 : 14;
+  });
+  ASSERT_TRUE(listening.wait()) << "the other user's peer did not start";
+  Claimed launch = claim_and_listen(runtime.path());
+  claimed.give();
+  EXPECT_EQ(exit_code_of(peer), 0) << "the other user's endpoint was reached";
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::OnItsOwn);
+  EXPECT_TRUE(is_one_line_starting_with(launch.said, kCannotKeep)) << launch.said;
+}
+
+TEST(ForeignPeerTest, AnEndpointServedByAnotherUserInTheUsersFolderIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir runtime;
+  // The lock is taken, and the endpoint, bound here, is listened on by user nobody: the
+  // process that answers there is nobody's.
+  fs::create_directory(session_folder(runtime.path(), testing::kTestIdentifier));
+  int held = ::open(test_lock(runtime.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const sockaddr_un endpoint = address_of(test_endpoint(runtime.path()));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint), 0);
+  Signal listening, claimed;
+  pid_t peer = fork_as_nobody([&] {
+    if (::listen(fd, 4) != 0) return 10;
+    listening.give();
+    if (!claimed.wait()) return 11;
+    return bytes_from_pending_connection(fd);  // connected to, but sent nothing: 0
+  });
+  ::close(fd);
+  ASSERT_TRUE(listening.wait());
+  Claimed launch = claim_and_listen(runtime.path());
+  claimed.give();
+  EXPECT_EQ(exit_code_of(peer), 0) << "the other user's process was sent bytes (or never reached)";
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::OnItsOwn);
+  EXPECT_EQ(launch.said, kCannotKeep + "the running instance's endpoint belongs to another user\n");
+  ::close(held);
+}
+
+// ---- what stands at the names in the user's own folder ----
+
+struct NameCase {
+  const char* name;
+  // Puts something at one of the names in the session's folder.
+  void (*prepare)(const fs::path& folder, const fs::path& elsewhere);
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ReplacedNameTest, IsReplacedAndASecondLaunchHandsOver) {
+  TempDir runtime;
+  TempDir elsewhere;
+  const fs::path folder = session_folder(runtime.path(), testing::kTestIdentifier);
+  fs::create_directory(folder);
+  fs::permissions(folder, perms::owner_all);
+  GetParam().prepare(folder, elsewhere.path());
+
+  auto received = std::make_shared<Received>();
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_service(received)}));
+  struct stat lock {};
+  ASSERT_EQ(::lstat(test_lock(runtime.path()).c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_uid, ::geteuid());
+  struct stat endpoint {};
+  ASSERT_EQ(::lstat(test_endpoint(runtime.path()).c_str(), &endpoint), 0);
+  EXPECT_TRUE(S_ISSOCK(endpoint.st_mode));
+  EXPECT_EQ(testing::read_text(elsewhere.path() / "target"), "untouched");
+
+  auto second = testing::run_child({kSecondLaunch, "service", runtime.path().string()}, runtime.path());
+  EXPECT_EQ(second.exit_code, 0);
+  std::lock_guard guard(received->mutex);
+  EXPECT_EQ(received->calls, 1);
+}
+
+void folder_with_content(const fs::path& at) { testing::write_text(at / "inside", "left"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReplacedNameTest,
+    ::testing::Values(
+        NameCase{"folder_at_the_lock",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   folder_with_content(folder / single_instance_names(testing::kTestIdentifier).mutex);
+                 }},
+        NameCase{"link_at_the_lock",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   fs::create_symlink(elsewhere / "target", folder / single_instance_names(testing::kTestIdentifier).mutex);
+                 }},
+        NameCase{"another_users_lock",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   const fs::path lock = folder / single_instance_names(testing::kTestIdentifier).mutex;
+                   testing::write_text(lock, "");
+                   fs::permissions(lock, perms::owner_read | perms::owner_write);
+                   if (::geteuid() == 0) (void)!::chown(lock.c_str(), kNobody, kNogroup);
+                 }},
+        NameCase{"folder_at_the_endpoint",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   folder_with_content(folder / single_instance_names(testing::kTestIdentifier).window_title);
+                 }},
+        NameCase{"file_at_the_sessions_folder",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   fs::remove(folder);
+                   testing::write_text(folder, "not a folder");
+                 }},
+        NameCase{"another_users_sessions_folder",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   folder_with_content(folder);
+                   if (::geteuid() == 0) (void)!::chown(folder.c_str(), kNobody, kNogroup);
+                 }},
+        NameCase{"link_at_the_sessions_folder",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   fs::remove(folder);
+                   fs::create_directory_symlink(elsewhere, folder);
+                 }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ReplacedNameTest, ALockLeftByRootInTheUsersFolderIsReplacedByTheUsersLaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a lock of root's";
+  TempDir runtime;
+  ASSERT_EQ(::chown(runtime.path().c_str(), kNobody, kNogroup), 0);
+  // A launch by root with the user's runtime folder left its lock there.
+  const fs::path folder = session_folder(runtime.path(), testing::kTestIdentifier);
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNogroup), 0);
+  testing::write_text(test_lock(runtime.path()), "");
+  fs::permissions(test_lock(runtime.path()), perms::owner_read | perms::owner_write);
+  const fs::path runtime_path = runtime.path();
+  const fs::path lock = test_lock(runtime.path());
+  // The user's launch takes a lock of its own there; a second launch finds it taken.
+  Signal taken, checked;
+  pid_t user = fork_as_nobody([&] {
+    LaunchClaim claim = claim_or_hand_off(testing::kTestIdentifier, runtime_path, kSession);
+    if (claim.kind != LaunchClaim::Kind::RunningInstance || claim.endpoint_fd < 0) return 10;
+    taken.give();
+    return checked.wait() ? 0 : 11;
+  });
+  ASSERT_TRUE(taken.wait()) << "the user's launch did not take the lock";
+  struct stat found {};
+  ASSERT_EQ(::lstat(lock.c_str(), &found), 0);
+  EXPECT_EQ(found.st_uid, kNobody);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the user's launch does not hold the lock it left there";
+  ::close(fd);
+  checked.give();
+  EXPECT_EQ(exit_code_of(user), 0);
+}
+
+TEST(LongEndpointPathTest, AnEndpointBeyondTheSocketAddressLimitIsStillReached) {
+  TempDir base;
+  const fs::path runtime = base.path() / std::string(120, 'r');
+  ASSERT_GT((test_endpoint(runtime)).native().size(), sizeof(sockaddr_un{}.sun_path));
+  auto received = std::make_shared<Received>();
+  ServiceApp first(in_runtime(runtime));
+  ASSERT_TRUE(first.start({recording_service(received)}));
+  EXPECT_TRUE(fs::is_socket(test_endpoint(runtime)));
+  auto second = testing::run_child({kSecondLaunch, "service", runtime.string()}, base.path());
+  EXPECT_EQ(second.exit_code, 0);
+  std::lock_guard guard(received->mutex);
+  EXPECT_EQ(received->calls, 1);
+}
+
+struct SessionNameCase {
+  const char* name;
+  std::string session;
+  std::optional<std::string> folder;
+};
+
+void PrintTo(const SessionNameCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionFolderNameTest : public ::testing::TestWithParam<SessionNameCase> {};
+
+TEST_P(SessionFolderNameTest, NamesTheSessionSafely) {
+  EXPECT_EQ(session_folder_name("com.brevonta.murvane", GetParam().session), GetParam().folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionFolderNameTest,
+    ::testing::Values(SessionNameCase{"session_id", "session-3", "com.brevonta.murvane.session-3"},
+                      SessionNameCase{"display", "display-:1", "com.brevonta.murvane.display-:1"},
+                      SessionNameCase{"remote_display", "display-host:10", "com.brevonta.murvane.display-host:10"},
+                      SessionNameCase{"slash_and_blank", "a/b c", "com.brevonta.murvane.a%2Fb%20c"},
+                      SessionNameCase{"dots_stay_inside_the_name", "..", "com.brevonta.murvane..."},
+                      SessionNameCase{"empty", "", std::nullopt},
+                      SessionNameCase{"overlong", std::string(300, 's'), std::nullopt}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- sessions ----
+
+TEST(SessionTest, TwoSessionsOfOneUserRunTwoInstancesAndEachTakesItsOwnLaunches) {
+  TempDir runtime;
+  auto in_first = std::make_shared<Received>();
+  auto in_second = std::make_shared<Received>();
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_service(in_first)}));
+  auto options = in_runtime(runtime.path());
+  options.session = "2";
+  ServiceApp second(options);
+  ASSERT_TRUE(second.start({recording_service(in_second)}));
+  EXPECT_TRUE(fs::is_socket(test_endpoint(runtime.path())));
+  EXPECT_TRUE(fs::is_socket(test_endpoint(runtime.path(), "2")));
+
+  EXPECT_EQ(testing::run_child({kSecondLaunch, "service:2", runtime.path().string()}, runtime.path()).exit_code, 0);
+  EXPECT_EQ(testing::run_child({kSecondLaunch, "service", runtime.path().string()}, runtime.path()).exit_code, 0);
+  EXPECT_EQ(testing::run_child({kSecondLaunch, "service:2", runtime.path().string()}, runtime.path()).exit_code, 0);
+  std::scoped_lock guard(in_first->mutex, in_second->mutex);
+  EXPECT_EQ(in_first->calls, 1);
+  EXPECT_EQ(in_second->calls, 2);
+}
+
+TEST(SessionTest, AProcessThatKeepsTheRuntimeFolderLockedDoesNotStopALaunch) {
+  TempDir runtime;
+  int held = ::open(runtime.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Claimed launch = claim_and_listen(runtime.path());
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::RunningInstance);
+  EXPECT_EQ(launch.said, "");
+  abandon_launch_claim(launch.claim);
+  ::close(held);
+}
+
+TEST(SessionTest, WithoutASessionALaunchRunsOnItsOwnAndSaysSo) {
+  TempDir runtime;
+  Claimed launch = claim_and_listen(runtime.path(), "");
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::OnItsOwn);
+  EXPECT_EQ(launch.said, kCannotKeep + "the session is not known\n");
+  EXPECT_TRUE(fs::is_empty(runtime.path()));
+}
+
+}  // namespace
+}  // namespace murvane_desktop::services
+
+// ---- peers that do not send a whole message ----
+
+namespace murvane_desktop::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A connection to the endpoint of the test application (-1 when it cannot be made).
+int connect_to(const fs::path& endpoint) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the running instance has closed the connection (after `wait_ms` at most).
+bool closed_by_the_instance(int fd, int wait_ms) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, wait_ms) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+std::string frame_of(std::uint32_t tag, std::uint32_t length) {
+  std::string out;
+  for (std::uint32_t value : {tag, length}) {
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+  }
+  return out;
+}
+
+class SlowPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(first_.start({recording_service(received_)})); }
+  fs::path endpoint() const { return test_endpoint(runtime_.path()); }
+
+  TempDir runtime_;
+  std::shared_ptr<Received> received_ = std::make_shared<Received>();
+  ServiceApp first_{in_runtime(runtime_.path())};
+};
+
+TEST_F(SlowPeerTest, IdleAndTricklingPeersDoNotHoldASecondLaunch) {
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(connect_to(endpoint()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // One that has begun a message and sends the rest a byte at a time.
+  int trickling = connect_to(endpoint());
+  ASSERT_GE(trickling, 0);
+  const std::string frame = frame_of(kSingleInstanceDataTag, 4) + "a|b"s + '\0';
+  ASSERT_EQ(::send(trickling, frame.data(), 3, MSG_NOSIGNAL), 3);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(send_to_running_instance(endpoint(), {"/", {"p"}}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the hand-off waited for the other connections";
+  ASSERT_EQ(::send(trickling, frame.data() + 3, 1, MSG_NOSIGNAL), 1);
+  // And they were still being waited for.
+  for (int fd : idle) EXPECT_FALSE(closed_by_the_instance(fd, 0));
+  EXPECT_FALSE(closed_by_the_instance(trickling, 0));
+  for (int fd : idle) ::close(fd);
+  ::close(trickling);
+  std::lock_guard guard(received_->mutex);
+  EXPECT_EQ(received_->calls, 1);
+}
+
+TEST_F(SlowPeerTest, APeerGetsOneDeadlineForItsWholeMessage) {
+  int trickling = connect_to(endpoint());
+  ASSERT_GE(trickling, 0);
+  // A message of 40 bytes, a byte every 250 ms: 12 s in all, beyond the deadline, although no
+  // single wait is long.
+  const std::string frame = frame_of(kSingleInstanceDataTag, 40) + std::string(39, 'a') + '\0';
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char byte : frame) {
+    if (::send(trickling, &byte, 1, MSG_NOSIGNAL) != 1 || closed_by_the_instance(trickling, 250)) {
+      closed = true;
+      break;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed) << "the whole slow message was taken";
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ::close(trickling);
+  std::lock_guard guard(received_->mutex);
+  EXPECT_EQ(received_->calls, 0);
+}
+
+TEST_F(SlowPeerTest, ManyPeersMakeRoomForANewLaunch) {
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_to(endpoint()));
+  EXPECT_TRUE(send_to_running_instance(endpoint(), {"/", {"p"}}));
+  for (int fd : idle) ::close(fd);
+}
+
+// ---- how long a message may be ----
+
+// The process's resident memory now and at its peak, in KiB.
+long memory_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+TEST_F(SlowPeerTest, AFrameUpToWhatALaunchCarriesIsTakenOneBeyondIsRefusedUnread) {
+  const std::size_t limit = hand_off_payload_limit();
+  EXPECT_GE(limit, 128u * 1024 + PATH_MAX + 2);
+  EXPECT_LE(limit, 6u * 1024 * 1024 + PATH_MAX + 2);
+  // The longest message a launch may send is taken.
+  const std::string longest = "/|" + std::string(limit - 3, 'x') + '\0';
+  ASSERT_EQ(longest.size(), limit);
+  int fd = connect_to(endpoint());
+  std::string frame = frame_of(kSingleInstanceDataTag, static_cast<std::uint32_t>(limit)) + longest;
+  ASSERT_TRUE(send_all(fd, frame.data(), frame.size()));
+  unsigned char answer = 0;
+  EXPECT_EQ(::recv(fd, &answer, 1, 0), 1);
+  ::close(fd);
+  {
+    std::lock_guard guard(received_->mutex);
+    EXPECT_EQ(received_->calls, 1);
+    EXPECT_EQ(received_->arguments.front().size(), limit - 3);
+  }
+
+  // One byte more is refused from the header alone: the instance reads none of it, and its
+  // peak memory does not grow with what is sent.
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from here
+    ASSERT_TRUE(reset.flush());
+  }
+  const long before = memory_kib("VmRSS:");
+  ::testing::internal::CaptureStderr();
+  fd = connect_to(endpoint());
+  const std::string header = frame_of(kSingleInstanceDataTag, static_cast<std::uint32_t>(limit + 1));
+  ASSERT_TRUE(send_all(fd, header.data(), header.size()));
+  EXPECT_TRUE(closed_by_the_instance(fd, 10000));
+  ::close(fd);
+  // And 16 MiB sent after a header that says so are not taken in either.
+  fd = connect_to(endpoint());
+  const std::string big = frame_of(kSingleInstanceDataTag, 16u << 20);
+  ASSERT_TRUE(send_all(fd, big.data(), big.size()));
+  const std::string chunk(64 * 1024, 'y');
+  std::size_t sent = 0;
+  while (sent < (16u << 20) && send_all(fd, chunk.data(), chunk.size())) sent += chunk.size();
+  ::close(fd);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(memory_kib("VmHWM:") - before, 4 * 1024) << "the instance took in a refused message";
+  EXPECT_NE(said.find("[single-instance] a hand-off of " + std::to_string(limit + 1) +
+                      " bytes was refused: a launch carries at most " + std::to_string(limit) + " bytes\n"),
+            std::string::npos)
+      << said;
+  // Still serving.
+  EXPECT_TRUE(send_to_running_instance(endpoint(), {"/", {"p"}}));
+  std::lock_guard guard(received_->mutex);
+  EXPECT_EQ(received_->calls, 2);
 }
 
 }  // namespace

@@ -182,9 +182,13 @@ Result<std::filesystem::path> GtkBackend::config_home() {
 
 Result<std::filesystem::path> GtkBackend::data_home() { return absolute_folder(g_get_user_data_dir(), "data"); }
 
+// XDG_SESSION_ID, else the display. Found as the launcher finds it, so that both try the
+// same lock.
+Result<std::string> GtkBackend::session_key() { return user_session_key(); }
+
 Result<std::filesystem::path> GtkBackend::runtime_dir() {
-  // XDG_RUNTIME_DIR: per user and session, owner-only, gone at log-out. Found as the
-  // launcher finds it, so that both try the same lock.
+  // XDG_RUNTIME_DIR: per user, owner-only, gone at the last log-out. Found as the launcher
+  // finds it, so that both try the same lock.
   return user_runtime_folder();
 }
 

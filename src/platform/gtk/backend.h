@@ -48,6 +48,7 @@ class GtkBackend final : public Backend {
   Result<std::filesystem::path> config_home() override;
   Result<std::filesystem::path> data_home() override;
   Result<std::filesystem::path> runtime_dir() override;
+  Result<std::string> session_key() override;
   Status open_in_browser(const std::string& address) override;
   [[nodiscard]] std::string local_asset_origin() const override;
   [[nodiscard]] std::string local_scheme() const override;

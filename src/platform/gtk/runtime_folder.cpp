@@ -29,19 +29,38 @@ std::string home_folder() {
   return {};
 }
 
+// The variable's value when it is an absolute path, else nothing.
+std::string absolute_environment(const char* name) {
+  std::string value = environment(name);
+  return std::filesystem::path(value).is_absolute() ? value : std::string();
+}
+
 }  // namespace
 
 Result<std::filesystem::path> user_runtime_folder() {
-  std::string folder = environment("XDG_RUNTIME_DIR");
-  if (folder.empty()) folder = environment("XDG_CACHE_HOME");
+  std::string folder = absolute_environment("XDG_RUNTIME_DIR");
+  if (folder.empty()) folder = absolute_environment("XDG_CACHE_HOME");
   if (folder.empty()) {
     const std::string home = home_folder();
-    if (!home.empty()) folder = (std::filesystem::path(home) / ".cache").string();
+    if (std::filesystem::path(home).is_absolute()) folder = (std::filesystem::path(home) / ".cache").string();
   }
   if (folder.empty()) return fail("the runtime folder is not known");
-  std::filesystem::path path(folder);
-  if (!path.is_absolute()) return fail("the runtime folder is not an absolute path: " + folder);
-  return path;
+  return std::filesystem::path(folder);
+}
+
+Result<std::string> user_session_key() {
+  if (std::string id = environment("XDG_SESSION_ID"); !id.empty()) return "session-" + id;
+  if (std::string display = environment("DISPLAY"); !display.empty()) {
+    // ":0" and ":0.0" are the same display.
+    const auto colon = display.rfind(':');
+    if (const auto dot = display.find('.', colon == std::string::npos ? 0 : colon); colon != std::string::npos &&
+                                                                                    dot != std::string::npos) {
+      display.resize(dot);
+    }
+    return "display-" + display;
+  }
+  if (std::string wayland = environment("WAYLAND_DISPLAY"); !wayland.empty()) return "wayland-" + wayland;
+  return fail("neither XDG_SESSION_ID nor a display is set");
 }
 
 }  // namespace murvane_desktop::gtk

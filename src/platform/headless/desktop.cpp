@@ -244,6 +244,11 @@ Result<std::filesystem::path> Desktop::runtime_dir() {
   return options_.runtime_dir;
 }
 
+Result<std::string> Desktop::session_key() {
+  if (options_.session.empty()) return fail("no session");
+  return options_.session;
+}
+
 Status Desktop::open_in_browser(const std::string& address) {
   std::lock_guard lock(mutex_);
   if (failures_.open_in_browser) return fail("no browser could be started");

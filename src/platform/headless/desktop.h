@@ -81,6 +81,7 @@ class Desktop final : public Backend {
     std::filesystem::path config_home;
     std::filesystem::path data_home;
     std::filesystem::path runtime_dir;  // empty: none
+    std::string session = "1";          // the login session's key; empty: none
     Theme theme = Theme::Dark;
     std::vector<Monitor> monitors{Monitor{{0, 0}, {1920, 1080}}};
     // Empty: local assets are served over http on the local host; otherwise under this
@@ -110,6 +111,7 @@ class Desktop final : public Backend {
   Result<std::filesystem::path> config_home() override;
   Result<std::filesystem::path> data_home() override;
   Result<std::filesystem::path> runtime_dir() override;
+  Result<std::string> session_key() override;
   Status open_in_browser(const std::string& address) override;
   [[nodiscard]] std::string local_asset_origin() const override;
   [[nodiscard]] std::string local_scheme() const override;
