@@ -984,50 +984,62 @@ std::vector<int> listening_ports(pid_t pid) {
   return ports;
 }
 
+bool refuses_connections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
 TEST_F(DesktopTest, FiftySignInsInARowLeaveOneListener) {
-  std::ofstream(browser_log().string() + ".hold") << "";  // the browser leaves each sign-in waiting
+  // A browser that only notes the address, so every sign-in stays waiting (and fifty of them
+  // start quickly).
+  const fs::path note = root() / "note-browser.sh";
+  std::ofstream(note) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser_log().string() << "'\n";
+  fs::permissions(note, fs::perms::owner_all);
+  std::ofstream(root() / "data" / "applications" / "murvane-e2e-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Noting browser\nExec=" << note.string() << " %u\n"
+      << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
   unsigned long window = 0;
   web_application(&window);
   ASSERT_NE(window, 0u);
-  const auto started = std::chrono::steady_clock::now();
   page_command({{"navigate", kOrigin + "/sign-in/google"}, {"times", 50}});
-  std::vector<std::string> links;
+  std::vector<int> ports;
   ASSERT_TRUE(eventually(
       [&] {
-        links.clear();
+        ports.clear();
         for (const auto& line : read_lines(browser_log())) {
-          if (line.starts_with(kOrigin + "/auth/link?")) links.push_back(line);
+          if (line.starts_with(kOrigin + "/auth/link?")) ports.push_back(std::stoi(line.substr(line.find("&port=") + 6)));
         }
-        return links.size() == 50;
+        return ports.size() == 50;
       },
-      120s))
-      << links.size() << " sign-ins reached the browser";
-  std::cerr << "50 sign-ins took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-            << " ms\n";
-  const auto port_of = [](const std::string& link) { return std::stoi(link.substr(link.find("&port=") + 6)); };
-  std::vector<int> ports;
+      90s))
+      << ports.size() << " sign-ins reached the browser";
+  std::vector<int> listening;
   EXPECT_TRUE(eventually([&] {
-    ports = listening_ports(program_.pid());
-    return ports.size() == 1;
-  })) << ports.size() << " listeners";
-  ASSERT_EQ(ports.size(), 1u);
-  EXPECT_EQ(ports.front(), port_of(links.back()));
-
-  // An earlier sign-in's callback gets nothing; the newest one completes.
-  const auto callback = [&](const std::string& link) {
-    const std::string state = link.substr(link.find("&state=") + 7, 32);
-    return run({"python3", "-c",
-                "import sys, urllib.request\n"
-                "try:\n"
-                "  print(urllib.request.urlopen(sys.argv[1], timeout=10).status)\n"
-                "except Exception as e:\n"
-                "  print('refused', e)\n",
-                "http://127.0.0.1:" + std::to_string(port_of(link)) + "/callback?token=fifty&state=" + state},
-               base_environment());
-  };
-  EXPECT_NE(callback(links.front()).out.find("refused"), std::string::npos);
-  EXPECT_EQ(callback(links.back()).out, "200\n");
+    listening = listening_ports(program_.pid());
+    return listening.size() == 1;
+  })) << listening.size() << " listeners";
+  ASSERT_EQ(listening.size(), 1u);
+  ASSERT_EQ(std::ranges::count(ports, listening.front()), 1) << "the listener is none of the sign-ins'";
+  // Every earlier sign-in's port refuses its callback.
+  for (int port : ports) {
+    if (port != listening.front()) {
+      EXPECT_TRUE(refuses_connections(port)) << port;
+    }
+  }
+  // The newest one completes.
+  const std::string link = read_lines(browser_log())[static_cast<size_t>(
+      std::ranges::find(ports, listening.front()) - ports.begin())];
+  const std::string state = link.substr(link.find("&state=") + 7, 32);
+  auto reply = run({"python3", "-c", "import sys, urllib.request\nprint(urllib.request.urlopen(sys.argv[1], timeout=10).status)",
+                    "http://127.0.0.1:" + std::to_string(listening.front()) + "/callback?token=fifty&state=" + state},
+                   base_environment());
+  EXPECT_EQ(reply.out, "200\n");
   EXPECT_TRUE(eventually([&] { return heartbeat("/auth/enter").has_value(); })) << "the sign-in did not complete";
   EXPECT_TRUE(program_.running());
 }

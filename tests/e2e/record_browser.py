@@ -3,10 +3,8 @@
 
 An address of the service's "/auth/link" is answered the way the service would after a
 sign-in: the loopback listener named by its "port" gets "/callback" with a token and the
-same "state" (unless a file named like the log with ".hold" added exists: then the
-sign-in is left waiting).
+same "state".
 """
-import os
 import sys
 import urllib.parse
 import urllib.request
@@ -17,7 +15,7 @@ def main():
     with open(log, "a") as out:
         out.write(address + "\n")
     parts = urllib.parse.urlsplit(address)
-    if parts.path == "/auth/link" and not os.path.exists(log + ".hold"):
+    if parts.path == "/auth/link":
         query = dict(urllib.parse.parse_qsl(parts.query))
         callback = "http://127.0.0.1:%s/callback?%s" % (
             query["port"], urllib.parse.urlencode({"token": "e2e-token", "state": query["state"]}))
