@@ -680,6 +680,16 @@ class DesktopTest : public ProgramTest {
     return host;
   }
 
+  // A foreign host, then the web application (its first document in `document`).
+  std::optional<ForeignHost> foreign_host_and_application(const std::string& name, bool secure, unsigned long* window,
+                                                          std::string* document) {
+    auto host = start_foreign_host(name, secure);
+    EXPECT_TRUE(host) << "the foreign host did not start";
+    if (!host) return std::nullopt;
+    *document = web_application(window);
+    return host;
+  }
+
   // The window still shows `document` (a heartbeat of it after now).
   bool still_shows(const std::string& document) {
     const double after = now_seconds();
@@ -810,13 +820,12 @@ class SilentHost {
 };
 
 TEST_F(DesktopTest, NavigationsAScriptStartsAreDecidedBeforeAnyRequestAndThePageRunsOn) {
-  auto foreign = start_foreign_host("foreign");
-  ASSERT_TRUE(foreign) << "the foreign host did not start";
   SilentHost silent;
   ASSERT_FALSE(silent.port().empty());
   unsigned long window = 0;
-  const std::string document = web_application(&window);
-  ASSERT_NE(window, 0u);
+  std::string document;
+  auto foreign = foreign_host_and_application("foreign", false, &window, &document);
+  ASSERT_TRUE(foreign && window != 0u);
 
   struct Case {
     const char* name;
@@ -871,11 +880,10 @@ TEST_F(DesktopTest, NavigationsAScriptStartsAreDecidedBeforeAnyRequestAndThePage
 }
 
 TEST_F(DesktopTest, AFrameKeepsItsOwnNavigationsAndALinkAimedAtTheTopGoesOut) {
-  auto foreign = start_foreign_host("framed", true);
-  ASSERT_TRUE(foreign) << "the foreign host did not start";
   unsigned long window = 0;
-  const std::string document = web_application(&window);
-  ASSERT_NE(window, 0u);
+  std::string document;
+  auto foreign = foreign_host_and_application("framed", true, &window, &document);
+  ASSERT_TRUE(foreign && window != 0u);
 
   // The page's script sends its frame to the foreign host: the frame loads it.
   page_command({{"frame", foreign->origin() + "/framed"}});
@@ -909,11 +917,10 @@ TEST_F(DesktopTest, AFrameKeepsItsOwnNavigationsAndALinkAimedAtTheTopGoesOut) {
 }
 
 TEST_F(DesktopTest, OnlyAHostShownInTheWindowMayAskForAPassword) {
-  auto foreign = start_foreign_host("challenger", true);
-  ASSERT_TRUE(foreign) << "the foreign host did not start";
   unsigned long window = 0;
-  const std::string document = web_application(&window);
-  ASSERT_NE(window, 0u);
+  std::string document;
+  auto foreign = foreign_host_and_application("challenger", true, &window, &document);
+  ASSERT_TRUE(foreign && window != 0u);
 
   // A foreign host challenges the frame's load: no dialog, so what is typed next goes to
   // the page and is no password for it.

@@ -269,12 +269,8 @@ FOREIGN_PAGE = """<!doctype html>
 """
 
 
-class ForeignHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class ForeignHandler(Handler):
     recorder = None
-
-    def log_message(self, *args):
-        pass
 
     def handle_any(self):
         parts = urllib.parse.urlsplit(self.path)
@@ -289,18 +285,10 @@ class ForeignHandler(http.server.BaseHTTPRequestHandler):
             "headers": {k.lower(): v for k, v in self.headers.items()},
         })
         if parts.path == "/challenge":
-            status, page, extra = 401, b"a password is needed\n", [("WWW-Authenticate", 'Basic realm="Murvane password"')]
+            self.send(401, b"a password is needed\n", "text/plain",
+                      extra=[("WWW-Authenticate", 'Basic realm="Murvane password"')])
         else:
-            status, page, extra = 200, FOREIGN_PAGE.encode(), []
-        self.send_response(status)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(page)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(page)
+            self.send(200, FOREIGN_PAGE.encode())
 
     do_GET = do_POST = do_HEAD = handle_any
 
