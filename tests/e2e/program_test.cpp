@@ -1015,12 +1015,16 @@ TEST_F(DesktopTest, FiftySignInsInARowLeaveOneListener) {
   web_application(&window);
   ASSERT_NE(window, 0u);
   page_command({{"navigate", kOrigin + "/sign-in/google"}, {"times", 50}});
+  std::vector<std::string> links;
   std::vector<int> ports;
   ASSERT_TRUE(eventually(
       [&] {
+        links.clear();
         ports.clear();
         for (const auto& line : read_lines(browser_log())) {
-          if (line.starts_with(kOrigin + "/auth/link?")) ports.push_back(std::stoi(line.substr(line.find("&port=") + 6)));
+          if (!line.starts_with(kOrigin + "/auth/link?")) continue;
+          links.push_back(line);
+          ports.push_back(std::stoi(line.substr(line.find("&port=") + 6)));
         }
         return ports.size() == 50;
       },
@@ -1032,16 +1036,17 @@ TEST_F(DesktopTest, FiftySignInsInARowLeaveOneListener) {
     return listening.size() == 1;
   })) << listening.size() << " listeners";
   ASSERT_EQ(listening.size(), 1u);
-  ASSERT_EQ(std::ranges::count(ports, listening.front()), 1) << "the listener is none of the sign-ins'";
-  // Every earlier sign-in's port refuses its callback.
+  ASSERT_GE(std::ranges::count(ports, listening.front()), 1) << "the listener is none of the sign-ins'";
+  // Every earlier sign-in's port refuses its callback (a port handed out again to the
+  // newest one excepted).
   for (int port : ports) {
     if (port != listening.front()) {
       EXPECT_TRUE(refuses_connections(port)) << port;
     }
   }
-  // The newest one completes.
-  const std::string link = read_lines(browser_log())[static_cast<size_t>(
-      std::ranges::find(ports, listening.front()) - ports.begin())];
+  // The newest one (the last noted with that port) completes.
+  const std::string& link = links[static_cast<size_t>(
+      std::ranges::find(ports.rbegin(), ports.rend(), listening.front()).base() - ports.begin() - 1)];
   const std::string state = link.substr(link.find("&state=") + 7, 32);
   auto reply = run({"python3", "-c", "import sys, urllib.request\nprint(urllib.request.urlopen(sys.argv[1], timeout=10).status)",
                     "http://127.0.0.1:" + std::to_string(listening.front()) + "/callback?token=fifty&state=" + state},

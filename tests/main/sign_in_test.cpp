@@ -153,9 +153,14 @@ TEST_F(SignInTest, TheNewestOfTwoSignInsCompletesAndTheFirstListenerIsEnded) {
 TEST_F(SignInTest, FiftySignInsInARowLeaveOneListener) {
   std::vector<LinkAddress> started;
   for (int i = 0; i < 50; ++i) started.push_back(start_sign_in());
-  for (size_t i = 0; i + 1 < started.size(); ++i) EXPECT_TRUE(listener_closed(started[i].port)) << "sign-in " << i;
-  // The newest still waits and completes.
+  // Every earlier listener is closed (a port the system handed out again to the newest one
+  // excepted); the newest still waits and completes.
   const LinkAddress& last = started.back();
+  for (size_t i = 0; i + 1 < started.size(); ++i) {
+    if (started[i].port != last.port) {
+      EXPECT_TRUE(listener_closed(started[i].port)) << "sign-in " << i;
+    }
+  }
   EXPECT_EQ(pending(program.app()), last.state);
   EXPECT_NE(send_request(program.desktop().virtual_clock(), last.port, callback("fifty", last.state))
                 .find("You're signed in"),
