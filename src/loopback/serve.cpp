@@ -89,13 +89,33 @@ std::optional<SignInReply> serve_connection(int fd, ConnectionTimeouts timeouts,
 
 }  // namespace
 
+void ListenerStop::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  // Shut down rather than closed: the descriptor stays the listener's until it closes it,
+  // so that no other socket can be given its number in between.
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+bool ListenerStop::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void ListenerStop::close(SocketHandle& listening) {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+  listening.close();
+}
+
 void serve_loopback(SocketHandle listening, std::string state_token, Clock& clock, LoopbackFinish finish,
-                    ConnectionTimeouts timeouts) {
+                    ConnectionTimeouts timeouts, std::shared_ptr<ListenerStop> stop) {
   if (!finish) fatal("serve_loopback was given no completion");
 
   const Clock::TimePoint start = clock.now();
   std::optional<SignInReply> reply;
   for (;;) {
+    if (stop && stop->ended()) break;
     if (clock.now() - start > sign_in_deadline) break;
     const int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -110,7 +130,11 @@ void serve_loopback(SocketHandle listening, std::string state_token, Clock& cloc
   }
 
   finish(std::move(state_token), std::move(reply));
-  listening.close();
+  if (stop) {
+    stop->close(listening);
+  } else {
+    listening.close();
+  }
 }
 
 }  // namespace murvane_desktop::loopback

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,25 @@ struct ConnectionTimeouts {
 using LoopbackFinish =
     std::move_only_function<void(std::string state_token, std::optional<SignInReply> reply)>;
 
+// Lets another thread end a listener before its deadline. Once ended, the listening socket
+// takes no further connection (a browser that comes back to its port is refused at once)
+// and the listener finishes without a reply; a connection it already serves is answered.
+// Ending a listener that has finished, or ending it twice, does nothing.
+class ListenerStop {
+ public:
+  // For the listener on `listening_fd`, made before its socket goes to the listener thread.
+  explicit ListenerStop(int listening_fd) : fd_(listening_fd) {}
+  void end();
+  [[nodiscard]] bool ended() const;
+  // The listener's side: closes its socket, which end() no longer touches then.
+  void close(SocketHandle& listening);
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  bool ended_ = false;
+};
+
 // Serves one browser sign-in on `listening` (the non-blocking socket from
 // open_loopback_listener) on the calling thread, which it keeps until it is done:
 // polls accept every 80 ms of `clock` until more than 190 s of `clock` have passed; serves
@@ -41,8 +62,9 @@ using LoopbackFinish =
 // reading once those 190 s have passed, as after a failed read; answers with the success
 // page for a valid callback and the failure page otherwise, shuts the connection down and
 // closes it); then calls `finish` and closes `listening`. Writes no log lines and reports no
-// failure: every failure ends as "no reply".
+// failure: every failure ends as "no reply". With `stop` (made for `listening`), ending it
+// ends the wait early.
 void serve_loopback(SocketHandle listening, std::string state_token, Clock& clock, LoopbackFinish finish,
-                    ConnectionTimeouts timeouts = {});
+                    ConnectionTimeouts timeouts = {}, std::shared_ptr<ListenerStop> stop = nullptr);
 
 }  // namespace murvane_desktop::loopback

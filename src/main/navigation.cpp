@@ -116,4 +116,8 @@ void on_new_window(const App& app, const std::vector<std::string>& allowed, cons
   }
 }
 
+bool on_credentials(const App& app, const std::vector<std::string>& allowed, const std::string& address) {
+  return classify_navigation(address, allowed, app.local_scheme()) == NavigationDecision::Stay;
+}
+
 }  // namespace murvane_desktop

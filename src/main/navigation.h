@@ -43,5 +43,9 @@ bool on_navigation(const App& app, const std::vector<std::string>& allowed,
 // The main web view's new-window handler: the new window is always refused.
 void on_new_window(const App& app, const std::vector<std::string>& allowed,
                    const std::string& address);
+// A server's challenge for credentials from `address` (an origin and "/"): only a host
+// that is shown inside the window may have the user asked for a password there.
+[[nodiscard]] bool on_credentials(const App& app, const std::vector<std::string>& allowed,
+                                  const std::string& address);
 
 }  // namespace murvane_desktop

@@ -61,8 +61,12 @@ Status setup_app(const App& app, std::string origin, std::vector<std::string> al
     auto alive = weak.lock();
     return alive && on_navigation(*alive, hosts, address);
   };
-  attributes.on_new_window = [weak = WeakApp(app), hosts = std::move(allowed)](const std::string& address) {
+  attributes.on_new_window = [weak = WeakApp(app), hosts = allowed](const std::string& address) {
     if (auto alive = weak.lock()) on_new_window(*alive, hosts, address);
+  };
+  attributes.on_credentials = [weak = WeakApp(app), hosts = std::move(allowed)](const std::string& address) {
+    auto alive = weak.lock();
+    return alive && on_credentials(*alive, hosts, address);
   };
   attributes.data_directory = *data_folder;
   auto window = app.build_webview_window(std::move(attributes));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "loopback/addresses.h"
@@ -22,23 +23,31 @@ void start_browser_sign_in(const App& app) {
     return;
   }
   const std::uint16_t port = opened->port;
+  auto stop = std::make_shared<loopback::ListenerStop>(opened->socket.fd());
 
   try {
-    std::thread([listener = SignInListener{app, token, std::move(opened->socket)}]() mutable {
+    std::thread([listener = SignInListener{app, token, std::move(opened->socket)}, stop]() mutable {
       Clock& clock = listener.app.clock();
-      loopback::serve_loopback(std::move(listener.socket), listener.state_token, clock,
-                               [app = listener.app](std::string state_token,
-                                                    std::optional<loopback::SignInReply> reply) {
-                                 finish_browser_sign_in(SignInListener{app, std::move(state_token),
-                                                                       loopback::SocketHandle()},
-                                                        std::move(reply));
-                               });
+      loopback::serve_loopback(
+          std::move(listener.socket), listener.state_token, clock,
+          [app = listener.app](std::string state_token, std::optional<loopback::SignInReply> reply) {
+            finish_browser_sign_in(SignInListener{app, std::move(state_token), loopback::SocketHandle()},
+                                   std::move(reply));
+          },
+          {}, stop);
     }).detach();
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn thread: ") + e.what());
   }
 
-  app.state<PendingSignIn>().lock()->state = token;
+  // This sign-in replaces the one before, whose listener stops taking connections now.
+  std::shared_ptr<loopback::ListenerStop> previous;
+  {
+    auto pending = app.state<PendingSignIn>().lock();
+    pending->state = token;
+    previous = std::exchange(pending->listener, std::move(stop));
+  }
+  if (previous) previous->end();
 
   const std::string address = loopback::sign_in_link_address(app_origin(), token, port);
   if (auto opened_browser = app.open_in_browser(address); !opened_browser) {

@@ -1,9 +1,11 @@
 // The shell's shared states, registered once at start.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "loopback/serve.h"
 #include "platform/guarded.h"
 #include "updates/quitting.h"
 
@@ -21,9 +23,11 @@ class ZoomLevel : public Guarded<ZoomFactor> {
 
 struct PendingSignInState {
   std::optional<std::string> state;
+  // The newest listener, which the next sign-in ends: one listener at most waits at a time.
+  std::shared_ptr<loopback::ListenerStop> listener;
 };
 
-// The state token of the browser sign-in in progress, if any.
+// The state token of the browser sign-in in progress, if any, and its listener.
 class PendingSignIn : public Guarded<PendingSignInState> {
  public:
   PendingSignIn() : Guarded("pending sign-in", PendingSignInState{}) {}

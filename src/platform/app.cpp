@@ -101,17 +101,22 @@ namespace {
 class WindowHostImpl final : public WindowHost {
  public:
   WindowHostImpl(std::weak_ptr<AppInner> app, std::weak_ptr<WindowShared> window,
-                 NavigationHandler on_navigation, NewWindowHandler on_new_window)
+                 NavigationHandler on_navigation, NewWindowHandler on_new_window,
+                 CredentialsHandler on_credentials)
       : app_(std::move(app)),
         window_(std::move(window)),
         on_navigation_(std::move(on_navigation)),
-        on_new_window_(std::move(on_new_window)) {}
+        on_new_window_(std::move(on_new_window)),
+        on_credentials_(std::move(on_credentials)) {}
 
   bool navigation_requested(const std::string& address) override {
     return on_navigation_ ? on_navigation_(address) : true;
   }
   void new_window_requested(const std::string& address) override {
     if (on_new_window_) on_new_window_(address);
+  }
+  bool credentials_requested(const std::string& address) override {
+    return on_credentials_ ? on_credentials_(address) : true;
   }
   bool close_requested() override {
     CloseRequest close;
@@ -148,6 +153,7 @@ class WindowHostImpl final : public WindowHost {
   std::weak_ptr<WindowShared> window_;
   NavigationHandler on_navigation_;
   NewWindowHandler on_new_window_;
+  CredentialsHandler on_credentials_;
 };
 
 constexpr const char* kWindowGone = "the window no longer exists";
@@ -329,7 +335,8 @@ Result<Window> App::build_webview_window(WindowAttributes attributes) const {
     shared->label = attributes.label;
     shared->ui = inner->backend;
     auto host = std::make_shared<WindowHostImpl>(inner, shared, std::move(attributes.on_navigation),
-                                                 std::move(attributes.on_new_window));
+                                                 std::move(attributes.on_new_window),
+                                                 std::move(attributes.on_credentials));
     auto impl = inner->backend->create_window(attributes, host);
     if (!impl) return std::unexpected(impl.error());
     shared->impl = std::move(*impl);

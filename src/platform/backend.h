@@ -37,6 +37,10 @@ class WindowHost {
   virtual bool navigation_requested(const std::string& address) = 0;
   // The content asked for a new window; the backend creates none.
   virtual void new_window_requested(const std::string& address) = 0;
+  // A server challenges a load of the web view for credentials; `address` is the origin of
+  // the challenge followed by "/". True lets the web view ask the user; false refuses the
+  // challenge (the load goes on without credentials).
+  virtual bool credentials_requested(const std::string& address) = 0;
   // The user asked to close the window: true lets it close.
   virtual bool close_requested() = 0;
   virtual void event(const WindowEvent& event) = 0;

@@ -21,6 +21,9 @@ class App;
 using NavigationHandler = std::function<bool(const std::string& address)>;
 // A request of the content to open a new window; it is always refused.
 using NewWindowHandler = std::function<void(const std::string& address)>;
+// A server's challenge for credentials, by the origin it came from ("scheme://host[:port]/"):
+// true lets the web view ask the user for them.
+using CredentialsHandler = std::function<bool(const std::string& address)>;
 
 struct WindowAttributes {
   std::string label;
@@ -35,6 +38,8 @@ struct WindowAttributes {
   std::string main_frame_script;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  // None given: every challenge is put to the user.
+  CredentialsHandler on_credentials;
   // The web view's data folder; created with its parents before the web view starts.
   std::filesystem::path data_directory;
   // The window's icon; none given: the framework's default window icon.

@@ -85,6 +85,10 @@ class FakeWindowHost final : public WindowHost {
     return true;
   }
   void new_window_requested(const std::string& address) override { new_windows.push_back(address); }
+  bool credentials_requested(const std::string& address) override {
+    challenges.push_back(address);
+    return true;
+  }
   bool close_requested() override { return allow_close; }
   void event(const WindowEvent& event) override { events.push_back(event); }
   void destroyed() override { gone = true; }
@@ -93,6 +97,7 @@ class FakeWindowHost final : public WindowHost {
   bool gone = false;
   std::vector<std::string> navigations;
   std::vector<std::string> new_windows;
+  std::vector<std::string> challenges;
   std::vector<WindowEvent> events;
 };
 

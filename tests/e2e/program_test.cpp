@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -683,6 +685,74 @@ class DesktopTest : public ProgramTest {
     return heartbeat("/").value_or("");
   }
 
+  // How many times the browser was handed `address`.
+  size_t browser_count(const std::string& address) const {
+    return static_cast<size_t>(std::ranges::count(read_lines(browser_log()), address));
+  }
+
+  // How many commands the page reports it has carried out.
+  size_t commands_run() const {
+    return static_cast<size_t>(std::ranges::count_if(requests(), [](const Request& r) { return r.path == "/ran"; }));
+  }
+
+  // A host outside the service: a plain HTTP server on 127.0.0.1 that records every request
+  // (tests/standin/standin.py foreign).
+  struct ForeignHost {
+    Process process;
+    std::string port;
+    fs::path record;
+    bool secure = false;
+    // Plain: reached as "localhost"; secure: as "foreign.localhost", which the test build
+    // trusts the test authority for.
+    std::string origin() const { return (secure ? "https://foreign.localhost:" : "http://localhost:") + port; }
+    std::vector<nlohmann::json> requests() const {
+      std::vector<nlohmann::json> out;
+      for (const auto& line : read_lines(record)) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (!entry.is_discarded()) out.push_back(std::move(entry));
+      }
+      return out;
+    }
+    size_t requests_for(const std::string& path) const {
+      return static_cast<size_t>(std::ranges::count_if(requests(), [&](const auto& r) { return r.value("path", "") == path; }));
+    }
+  };
+  std::optional<ForeignHost> start_foreign_host(const std::string& name, bool secure = false) {
+    ForeignHost host;
+    host.secure = secure;
+    host.record = root() / (name + ".jsonl");
+    const fs::path out = root() / "logs" / (name + ".out");
+    std::vector<std::string> argv{"python3", kStandIn.string(), "foreign", "--record", host.record.string()};
+    if (secure) {
+      // A frame of the service's (https) page: over https, or it would be blocked as mixed content.
+      const fs::path folder = kBundle.parent_path();
+      argv.insert(argv.end(), {"--cert", (folder / "server.pem").string(), "--key", (folder / "server.key").string()});
+    }
+    auto process = Process::start(argv, base_environment(), out, root() / "logs" / (name + ".err"));
+    if (!process) return std::nullopt;
+    host.process = std::move(*process);
+    if (!eventually([&] {
+          const std::string text = read_file(out);
+          const auto at = text.find("ready ");
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          host.port = std::to_string(std::stoi(text.substr(at + 6)));
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    return host;
+  }
+
+  // A foreign host, then the web application (its first document in `document`).
+  std::optional<ForeignHost> foreign_host_and_application(const std::string& name, bool secure, unsigned long* window,
+                                                          std::string* document) {
+    auto host = start_foreign_host(name, secure);
+    EXPECT_TRUE(host) << "the foreign host did not start";
+    if (!host) return std::nullopt;
+    *document = web_application(window);
+    return host;
+  }
+
   // The window still shows `document` (a heartbeat of it after now).
   bool still_shows(const std::string& document) {
     const double after = now_seconds();
@@ -715,7 +785,7 @@ TEST_F(DesktopTest, ControlZUndoesAndControlYAndControlShiftZRedoInATextArea) {
   EXPECT_TRUE(program_.running());
 }
 
-TEST_F(DesktopTest, ALocalServerAFailedForeignLoadAndATimerRunWindowOpenGoToTheBrowser) {
+TEST_F(DesktopTest, ALocalServerAndForeignLoadsThatWouldFailGoToTheBrowser) {
   // A plain local server, reached under the local asset host.
   auto server = Process::start({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
                                 root().string()},
@@ -765,7 +835,6 @@ TEST_F(DesktopTest, ALocalServerAFailedForeignLoadAndATimerRunWindowOpenGoToTheB
       // The stand-in's certificate names 127.0.0.1, not localhost.
       {"a foreign host whose certificate fails", {{"navigate", "https://localhost:" + kPort + "/landing"}},
        "https://localhost:" + kPort + "/landing"},
-      {"window.open from a timer", {{"open", kOrigin + "/opened-by-timer"}}, kOrigin + "/opened-by-timer"},
   };
   for (const auto& c : cases) {
     page_command(c.command);
@@ -775,9 +844,308 @@ TEST_F(DesktopTest, ALocalServerAFailedForeignLoadAndATimerRunWindowOpenGoToTheB
     EXPECT_TRUE(still_shows(document)) << c.name << ": the window left the web application";
   }
   screenshot("program-after-failed-loads.png");
-  for (const auto& request : requests()) EXPECT_NE(request.path, "/opened-by-timer");
   EXPECT_TRUE(program_.running());
   server->stop();
+}
+
+// A port that takes connections into its queue and never accepts one: a host that never
+// answers. Whether anything connected shows in the queue.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = std::to_string(ntohs(address.sin_port));
+  }
+  ~SilentHost() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  const std::string& port() const { return port_; }
+  // Connections waiting in the queue (a listening socket reports them as unacknowledged).
+  unsigned connections() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_unacked : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
+TEST_F(DesktopTest, NavigationsAScriptStartsAreDecidedBeforeAnyRequestAndThePageRunsOn) {
+  SilentHost silent;
+  ASSERT_FALSE(silent.port().empty());
+  unsigned long window = 0;
+  std::string document;
+  auto foreign = foreign_host_and_application("foreign", false, &window, &document);
+  ASSERT_TRUE(foreign && window != 0u);
+
+  struct Case {
+    const char* name;
+    nlohmann::json command;
+    std::string expected;  // what the browser gets once; empty: nothing (the opener takes
+                           // only web, mail and telephone addresses)
+  };
+  const std::string local_server = "http://murvane.localhost:" + foreign->port + "/";
+  const std::vector<Case> cases = {
+      {"a GET to a foreign host", {{"navigate", foreign->origin() + "/once?token=abc"}},
+       foreign->origin() + "/once?token=abc"},
+      {"a POST form to a foreign host",
+       {{"post", foreign->origin() + "/pay"}, {"fields", {{"amount", "100"}}}}, foreign->origin() + "/pay"},
+      {"a host that never answers", {{"navigate", "http://localhost:" + silent.port() + "/wait"}},
+       "http://localhost:" + silent.port() + "/wait"},
+      {"about:blank", {{"navigate", "about:blank"}}, ""},
+      {"about:srcdoc", {{"navigate", "about:srcdoc"}}, ""},
+      {"a local server", {{"navigate", local_server}}, local_server},
+  };
+  for (const auto& c : cases) {
+    const size_t run_before = commands_run();
+    page_command(c.command);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(eventually([&] { return commands_run() > run_before; })) << c.name << ": the page did not run it";
+    } else {
+      EXPECT_TRUE(eventually([&] { return browser_count(c.expected) > 0; }))
+          << c.name << ": the browser was not handed " << c.expected << "; it has:\n" << read_file(browser_log());
+    }
+    // The page keeps running: the same document goes on sending its own requests.
+    EXPECT_TRUE(still_shows(document)) << c.name << ": the window left the web application or stopped";
+  }
+  // The script's sign-in path: a browser sign-in, whose result comes back to the window.
+  page_command({{"navigate", kOrigin + "/sign-in/google"}});
+  EXPECT_TRUE(eventually([&] { return heartbeat("/auth/enter").has_value(); })) << "the sign-in did not come back";
+
+  for (const auto& c : cases) {
+    if (!c.expected.empty()) {
+      EXPECT_EQ(browser_count(c.expected), 1u) << c.name;
+    }
+  }
+  size_t links = 0;
+  for (const auto& line : read_lines(browser_log())) {
+    links += line.starts_with(kOrigin + "/auth/link?provider=google&state=") ? 1 : 0;
+    EXPECT_FALSE(line.starts_with("about:")) << line;
+  }
+  EXPECT_EQ(links, 1u) << read_file(browser_log());
+  // Nothing reached the foreign hosts: no request, no connection.
+  EXPECT_TRUE(foreign->requests().empty()) << read_file(foreign->record);
+  EXPECT_EQ(silent.connections(), 0u);
+  for (const auto& request : requests()) EXPECT_NE(request.path, "/sign-in/google");
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(DesktopTest, AFrameKeepsItsOwnNavigationsAndALinkAimedAtTheTopGoesOut) {
+  unsigned long window = 0;
+  std::string document;
+  auto foreign = foreign_host_and_application("framed", true, &window, &document);
+  ASSERT_TRUE(foreign && window != 0u);
+
+  // The page's script sends its frame to the foreign host: the frame loads it.
+  page_command({{"frame", foreign->origin() + "/framed"}});
+  ASSERT_TRUE(eventually([&] { return foreign->requests_for("/framed") == 1; }))
+      << "the frame did not load: " << read_file(foreign->record) << "\nbrowser:\n" << read_file(browser_log());
+  // Give the frame's document time to paint before clicking into it: wait for the page's
+  // next heartbeats.
+  ASSERT_TRUE(still_shows(document));
+
+  // A link clicked inside the frame navigates the frame.
+  click(window, 100, 715);
+  EXPECT_TRUE(eventually([&] { return foreign->requests_for("/framed-next") == 1; }))
+      << "the frame's link did not navigate the frame";
+  EXPECT_TRUE(still_shows(document));
+
+  // A link of the frame aimed at the top goes to the browser, and the window stays. (The
+  // engine does not tell it from the frame's own navigations before its request, so it is
+  // decided at its response.)
+  click(window, 100, 745);
+  EXPECT_TRUE(eventually([&] { return browser_count(foreign->origin() + "/top-target") == 1; }))
+      << "the browser was not handed the top-aimed link; it has:\n" << read_file(browser_log());
+  EXPECT_TRUE(still_shows(document));
+  // A link of the top document itself is decided before any request, as ever.
+  click(window, 100, 230);
+  EXPECT_TRUE(eventually([&] { return browser_opened("https://foreign.example/landing"); }));
+  EXPECT_TRUE(still_shows(document));
+  for (const auto& line : read_lines(browser_log())) {
+    EXPECT_EQ(line.find("/framed"), std::string::npos) << "a frame's own navigation went to the browser: " << line;
+  }
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(DesktopTest, OnlyAHostShownInTheWindowMayAskForAPassword) {
+  unsigned long window = 0;
+  std::string document;
+  auto foreign = foreign_host_and_application("challenger", true, &window, &document);
+  ASSERT_TRUE(foreign && window != 0u);
+
+  // A foreign host challenges the frame's load: no dialog, so what is typed next goes to
+  // the page and is no password for it.
+  page_command({{"frame", foreign->origin() + "/challenge"}});
+  ASSERT_TRUE(eventually([&] { return foreign->requests_for("/challenge") >= 1; })) << "the frame did not load";
+  ASSERT_TRUE(still_shows(document));
+  click(window, 850, 140);  // the page's text area
+  keys(window, {"s", "e", "c", "r", "e", "t"});
+  EXPECT_TRUE(eventually([&] { return typed() == "secret"; })) << "the keys did not reach the page: "
+                                                                 << typed().value_or("(nothing)");
+  EXPECT_TRUE(still_shows(document));
+  screenshot("program-foreign-challenge.png");
+  for (const auto& request : foreign->requests()) {
+    EXPECT_FALSE(request["headers"].contains("authorization")) << request.dump();
+  }
+  EXPECT_EQ(foreign->requests_for("/challenge"), 1u) << "the challenge was answered: " << read_file(foreign->record);
+
+  // The service itself asks as before: the web view's dialog takes the password.
+  page_command({{"navigate", kOrigin + "/protected"}});
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(requests(), [](const Request& r) { return r.path == "/protected"; });
+  }));
+  std::this_thread::sleep_for(1s);  // for the screenshot only
+  screenshot("program-service-challenge.png");
+  keys(window, {"m", "u", "r", "v", "a", "n", "e", "Tab", "s", "e", "c", "r", "e", "t", "Return"});
+  EXPECT_TRUE(eventually([&] { return heartbeat("/protected").has_value(); }))
+      << "the service's challenge got no answer through the web view's dialog";
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(DesktopTest, AWindowOpensOnlyFromAClick) {
+  unsigned long window = 0;
+  const std::string document = web_application(&window);
+  ASSERT_NE(window, 0u);
+  // From a timer: nothing, not even in the browser.
+  const size_t run_before = commands_run();
+  page_command({{"open", kOrigin + "/opened-by-timer"}});
+  ASSERT_TRUE(eventually([&] { return commands_run() > run_before; })) << "the page did not run the command";
+  ASSERT_TRUE(still_shows(document));
+  EXPECT_EQ(browser_count(kOrigin + "/opened-by-timer"), 0u);
+  // From a click: the browser.
+  click(window, 100, 630);
+  EXPECT_TRUE(eventually([&] { return browser_count(kOrigin + "/opened-by-script") == 1; }))
+      << read_file(browser_log());
+  EXPECT_TRUE(still_shows(document));
+  for (const auto& request : requests()) {
+    EXPECT_NE(request.path, "/opened-by-timer");
+    EXPECT_NE(request.path, "/opened-by-script");
+  }
+}
+
+// The program's listening sockets on 127.0.0.1, by port.
+std::vector<int> listening_ports(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const auto& line : read_lines("/proc/net/tcp")) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.count(inode)) continue;
+    ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+  }
+  return ports;
+}
+
+bool refuses_connections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
+TEST_F(DesktopTest, FiftySignInsInARowLeaveOneListener) {
+  // A browser that only notes the address, so every sign-in stays waiting (and fifty of them
+  // start quickly).
+  const fs::path note = root() / "note-browser.sh";
+  std::ofstream(note) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser_log().string() << "'\n";
+  fs::permissions(note, fs::perms::owner_all);
+  std::ofstream(root() / "data" / "applications" / "murvane-e2e-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Noting browser\nExec=" << note.string() << " %u\n"
+      << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  unsigned long window = 0;
+  web_application(&window);
+  ASSERT_NE(window, 0u);
+  page_command({{"navigate", kOrigin + "/sign-in/google"}, {"times", 50}});
+  std::vector<std::string> links;
+  std::vector<int> ports;
+  ASSERT_TRUE(eventually(
+      [&] {
+        links.clear();
+        ports.clear();
+        for (const auto& line : read_lines(browser_log())) {
+          if (!line.starts_with(kOrigin + "/auth/link?")) continue;
+          links.push_back(line);
+          ports.push_back(std::stoi(line.substr(line.find("&port=") + 6)));
+        }
+        return ports.size() == 50;
+      },
+      90s))
+      << ports.size() << " sign-ins reached the browser";
+  std::vector<int> listening;
+  EXPECT_TRUE(eventually([&] {
+    listening = listening_ports(program_.pid());
+    return listening.size() == 1;
+  })) << listening.size() << " listeners";
+  ASSERT_EQ(listening.size(), 1u);
+  ASSERT_GE(std::ranges::count(ports, listening.front()), 1) << "the listener is none of the sign-ins'";
+  // Every earlier sign-in's port refuses its callback (a port handed out again to the
+  // newest one excepted).
+  for (int port : ports) {
+    if (port != listening.front()) {
+      EXPECT_TRUE(refuses_connections(port)) << port;
+    }
+  }
+  // The newest one (the last noted with that port) completes.
+  const std::string& link = links[static_cast<size_t>(
+      std::ranges::find(ports.rbegin(), ports.rend(), listening.front()).base() - ports.begin() - 1)];
+  const std::string state = link.substr(link.find("&state=") + 7, 32);
+  auto reply = run({"python3", "-c", "import sys, urllib.request\nprint(urllib.request.urlopen(sys.argv[1], timeout=10).status)",
+                    "http://127.0.0.1:" + std::to_string(listening.front()) + "/callback?token=fifty&state=" + state},
+                   base_environment());
+  EXPECT_EQ(reply.out, "200\n");
+  EXPECT_TRUE(eventually([&] { return heartbeat("/auth/enter").has_value(); })) << "the sign-in did not complete";
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(DesktopTest, APageThatTakesControlZItselfSeesItAndTheWebViewLeavesItsText) {
+  unsigned long window = 0;
+  const std::string document = web_application(&window);
+  ASSERT_NE(window, 0u);
+  click(window, 850, 340);  // into the page's own editor
+  keys(window, {"x", "y", "z"});
+  const auto edited = [&] {
+    std::optional<std::string> value;
+    for (const auto& request : requests()) {
+      if (request.path == "/edited") value = request.query.count("value") ? request.query.at("value") : "";
+    }
+    return value;
+  };
+  ASSERT_TRUE(eventually([&] { return edited() == "xyz"; })) << edited().value_or("(nothing)");
+  const auto seen = [&] {
+    std::vector<std::string> keys_seen;
+    for (const auto& request : requests()) {
+      if (request.path == "/keys") keys_seen.push_back(request.query.at("key") + request.query.at("shift"));
+    }
+    return keys_seen;
+  };
+  keys(window, {"ctrl+z", "ctrl+y", "ctrl+shift+z"});
+  EXPECT_TRUE(eventually([&] { return seen().size() == 3; })) << seen().size() << " keys reached the page";
+  EXPECT_EQ(seen(), (std::vector<std::string>{"z0", "y0", "z1"}));
+  // The web view did not undo or redo behind the page's back.
+  EXPECT_TRUE(still_shows(document));
+  EXPECT_EQ(edited(), "xyz");
 }
 
 TEST_F(DesktopTest, TheWindowCarriesTheCompiledInSixteenPixelIcon) {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -80,7 +81,7 @@ class Listener {
  public:
   // `prepare` runs with the port and the listening descriptor before the thread starts.
   explicit Listener(Clock& clock = system_clock(), ConnectionTimeouts timeouts = {},
-                    const std::function<void(std::uint16_t, int)>& prepare = {}) {
+                    const std::function<void(std::uint16_t, int)>& prepare = {}, bool stoppable = false) {
     Result<LoopbackListener> opened = open_loopback_listener();
     if (!opened) {
       ADD_FAILURE() << opened.error().message;
@@ -88,8 +89,9 @@ class Listener {
     }
     port_ = opened->port;
     const int fd = opened->socket.fd();
+    if (stoppable) stop_ = std::make_shared<ListenerStop>(fd);
     if (prepare) prepare(port_, fd);
-    thread_ = std::thread([this, &clock, timeouts, fd, socket = std::move(opened->socket)]() mutable {
+    thread_ = std::thread([this, &clock, timeouts, fd, stop = stop_, socket = std::move(opened->socket)]() mutable {
       serve_loopback(
           std::move(socket), std::string(test_state_token), clock,
           [this, fd](std::string token, std::optional<SignInReply> reply) {
@@ -99,7 +101,7 @@ class Listener {
             outcome_.reply = std::move(reply);
             outcome_.listener_open_during_call = ::fcntl(fd, F_GETFD) != -1;
           },
-          timeouts);
+          timeouts, stop);
     });
   }
   ~Listener() {
@@ -107,6 +109,8 @@ class Listener {
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Ends the listener early (only when made stoppable).
+  ListenerStop& stop() { return *stop_; }
 
   // Waits for the listener thread to end and returns what it reported.
   Outcome finish() {
@@ -117,10 +121,20 @@ class Listener {
 
  private:
   std::uint16_t port_ = 0;
+  std::shared_ptr<ListenerStop> stop_;
   std::thread thread_;
   std::mutex mutex_;
   Outcome outcome_;
 };
+
+// Polls `ready` in real time for up to 15 s.
+bool wait_until(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
 
 sockaddr_in address_of(const char* ip, std::uint16_t port) {
   sockaddr_in address{};
@@ -431,6 +445,47 @@ INSTANTIATE_TEST_SUITE_P(
         TrickleCase{"in_the_header_lines", "GET /callback?token=T&state=S HTTP/1.1\r\n",
                     "X-Slowly: 0123456789abcdef\r\n\r\n", SignInReply{"T", "S"}}),
     [](const testing::TestParamInfo<TrickleCase>& param_info) { return param_info.param.name; });
+
+TEST(ServeLoopback, AnEndedListenerRefusesConnectionsAtOnceAndFinishesWithoutReply) {
+  VirtualClock clock;
+  Listener listener(clock, {}, {}, true);
+  listener.stop().end();
+  // Refused from the moment end() returns, not only once the listener has woken up.
+  EXPECT_TRUE(port_refuses_connections(listener.port()));
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, std::nullopt);
+  EXPECT_TRUE(outcome.listener_open_during_call);
+  EXPECT_LT(clock.elapsed(), sign_in_deadline);
+  listener.stop().end();  // once more, after the end: nothing
+  EXPECT_TRUE(listener.stop().ended());
+}
+
+TEST(ServeLoopback, AConnectionBeingServedWhenTheListenerIsEndedIsStillAnswered) {
+  int client = -1;
+  int listening = -1;
+  // The connection waits before the listener starts, so its first accept takes it.
+  Listener listener(system_clock(), {}, [&](std::uint16_t port, int fd) {
+    listening = fd;
+    client = connect_to(port);
+    send_text(client, "GET /callback?token=abc&state=");
+  }, true);
+  ASSERT_GE(client, 0);
+  // Accepted: the listening socket's queue is empty (a listening socket reports its queue
+  // length as unacknowledged segments).
+  ASSERT_TRUE(wait_until([&] {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked == 0;
+  }));
+  listener.stop().end();
+  send_text(client, std::string(test_state_token) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(page_of(receive_all(client)), reply_page_html(ReplyPage::success));
+  ::close(client);
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, (SignInReply{"abc", std::string(test_state_token)}));
+}
 
 TEST(ServeLoopback, FailedAcceptEndsAtOnceWithoutReply) {
   VirtualClock clock;

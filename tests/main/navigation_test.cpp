@@ -169,6 +169,30 @@ TEST(NavigationHandlerTest, ABrowserThatFailsChangesNothing) {
   EXPECT_EQ(program.desktop().window("main")->address, "http://murvane.localhost/index.html");
 }
 
+TEST(NavigationHandlerTest, OnlyHostsShownInsideTheWindowMayAskForCredentials) {
+  RunningProgram program;
+  ASSERT_TRUE(program.start());
+  auto& desktop = program.desktop();
+  struct Challenge {
+    const char* origin;
+    bool asked;
+  };
+  const std::vector<Challenge> challenges = {
+      {"https://murvane.com/", true},
+      {"https://docs.murvane.com:8443/", true},
+      {"https://example.org/", false},
+      {"http://murvane.com/", false},
+      {"http://localhost:8080/", false},
+      {"https://accounts.google.com/", false},
+  };
+  for (const auto& c : challenges) {
+    EXPECT_EQ(desktop.server_asks_for_credentials("main", c.origin), c.asked) << c.origin;
+  }
+  // Refusing a challenge sends nothing anywhere and leaves the window where it is.
+  EXPECT_TRUE(desktop.opened_in_browser().empty());
+  EXPECT_EQ(desktop.window("main")->address, "http://murvane.localhost/index.html");
+}
+
 TEST(AllowedHostsTest, AStartPageUnderALocalSchemeLeavesTheLocalHostOut) {
   EXPECT_EQ(allowed_hosts(app_origin(), "murvane://murvane.localhost"),
             (std::vector<std::string>{"docs.murvane.com", "murvane.com", "www.murvane.com"}));

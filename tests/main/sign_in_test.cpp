@@ -129,16 +129,17 @@ class SignInTest : public ::testing::Test {
   RunningProgram program;
 };
 
-TEST_F(SignInTest, TheNewestOfTwoSignInsCompletes) {
+TEST_F(SignInTest, TheNewestOfTwoSignInsCompletesAndTheFirstListenerIsEnded) {
   LinkAddress first = start_sign_in();
   LinkAddress second = start_sign_in();
   EXPECT_NE(first.port, second.port);
   EXPECT_NE(first.state, second.state);
   EXPECT_EQ(pending(program.app()), second.state);
 
-  std::string answer = send_request(program.desktop().virtual_clock(), first.port, callback("one", first.state));
-  EXPECT_NE(answer.find("You're signed in"), std::string::npos);
-  // The first reply is ignored: the second sign-in is still the pending one.
+  // The second sign-in ended the first one's listener: a browser coming back to it is refused.
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(listener_closed(first.port));
+  EXPECT_EQ(send_request(program.desktop().virtual_clock(), first.port, callback("one", first.state)), "");
   EXPECT_EQ(pending(program.app()), second.state);
   EXPECT_EQ(main_address(), "http://murvane.localhost/index.html");
 
@@ -146,16 +147,37 @@ TEST_F(SignInTest, TheNewestOfTwoSignInsCompletes) {
   EXPECT_TRUE(eventually([&] { return main_address() == "https://murvane.com/auth/enter?token=t%20w%2Fo"; }))
       << main_address();
   EXPECT_FALSE(pending(program.app()));
+  EXPECT_EQ(auth_lines(::testing::internal::GetCapturedStderr()), "");
 }
 
-TEST_F(SignInTest, AReplyToAReplacedSignInIsLogged) {
+TEST_F(SignInTest, FiftySignInsInARowLeaveOneListener) {
+  std::vector<LinkAddress> started;
+  for (int i = 0; i < 50; ++i) started.push_back(start_sign_in());
+  // Every earlier listener is closed (a port the system handed out again to the newest one
+  // excepted); the newest still waits and completes.
+  const LinkAddress& last = started.back();
+  for (size_t i = 0; i + 1 < started.size(); ++i) {
+    if (started[i].port != last.port) {
+      EXPECT_TRUE(listener_closed(started[i].port)) << "sign-in " << i;
+    }
+  }
+  EXPECT_EQ(pending(program.app()), last.state);
+  EXPECT_NE(send_request(program.desktop().virtual_clock(), last.port, callback("fifty", last.state))
+                .find("You're signed in"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return main_address() == "https://murvane.com/auth/enter?token=fifty"; }));
+}
+
+TEST_F(SignInTest, ASignInWhoseBrowserFailsStillEndsTheListenerBefore) {
   LinkAddress first = start_sign_in();
-  start_sign_in();
+  // The new listener has started and replaced the first when the browser fails.
+  program.desktop().failures().open_in_browser = true;
   ::testing::internal::CaptureStderr();
-  send_request(program.desktop().virtual_clock(), first.port, callback("one", first.state));
-  // The listener logs after answering, then closes its socket.
-  EXPECT_TRUE(eventually([&] { return listener_closed(first.port); }));
-  EXPECT_EQ(auth_lines(::testing::internal::GetCapturedStderr()), "[auth] ignoring a sign-in reply that was not asked for\n");
+  EXPECT_FALSE(program.desktop().page_navigates("main", "https://murvane.com/sign-in/google"));
+  EXPECT_EQ(auth_lines(::testing::internal::GetCapturedStderr()),
+            "[auth] could not open the browser: no browser could be started\n");
+  EXPECT_TRUE(listener_closed(first.port));
+  EXPECT_FALSE(pending(program.app()));
 }
 
 TEST_F(SignInTest, AWrongStateIsIgnoredAndClearsThePendingToken) {

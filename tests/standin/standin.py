@@ -8,12 +8,24 @@ a minimal web application, and a record of every request (one JSON object a line
   standin.py serve --port N --cert F --key F --record F [--bind 127.0.0.1] [--commands F]
                    [--probe-delay SECONDS]
       serves until it is ended; prints "ready" on standard output once it listens. Each
-      line of the commands file (JSON: {"navigate": URL} or {"open": URL}) is handed once to
-      the page, which carries it out from a script of its own. With a probe delay, a request
-      of "/" that does not ask for a document (the start page's probe) is recorded when it
-      arrives and answered that many seconds later.
+      line of the commands file is handed once to the page, which carries it out from a
+      script of its own (no click behind it) and then asks for "/ran?n=N" (N counts from 1):
+        {"navigate": URL}                  location.href = URL
+        {"navigate": URL, "times": N}      the same N times, 100 ms apart
+        {"open": URL}                      window.open(URL) from a timer
+        {"post": URL, "fields": {...}}     a form posted to URL with form.submit()
+        {"frame": URL}                     the page's frame sent to URL
+      With a probe delay, a request of "/" that does not ask for a document (the start
+      page's probe) is recorded when it arrives and answered that many seconds later.
+  standin.py foreign --record F [--cert F --key F]
+      an HTTP server on 127.0.0.1 (a host outside the service; with a certificate, HTTPS
+      for "foreign.localhost") that records every
+      request, its body included; prints "ready PORT" once it listens. "/challenge" asks
+      for a password; every other address gets a small page with two links: "/framed-next"
+      and, aimed at the top, "/top-target".
 """
 import argparse
+import base64
 import http.server
 import ipaddress
 import json
@@ -24,6 +36,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+FOREIGN_HOST = "foreign.localhost"
 
 APP_PAGE = """<!doctype html>
 <html lang="en">
@@ -36,7 +50,7 @@ APP_PAGE = """<!doctype html>
   a.row { position: absolute; left: 0; width: 640px; height: 60px; line-height: 60px;
           padding-left: 20px; background: #dde; color: #113; text-decoration: none; }
   iframe { position: absolute; top: 700px; left: 0; width: 300px; height: 60px; border: 0; }
-  textarea { position: absolute; top: 100px; left: 700px; width: 300px; height: 80px; font: 16px monospace; }
+  textarea { position: absolute; left: 700px; width: 300px; height: 80px; font: 16px monospace; }
 </style>
 </head>
 <body>
@@ -48,7 +62,8 @@ APP_PAGE = """<!doctype html>
 <a class="row" id="signin" href="/sign-in/google" style="top: 500px">Sign in with Google</a>
 <a class="row" id="popup" href="#" style="top: 600px">Opens a window from a script</a>
 <iframe src="https://frame.example/embedded"></iframe>
-<textarea id="notes"></textarea>
+<textarea id="notes" style="top: 100px"></textarea>
+<textarea id="editor" style="top: 300px"></textarea>
 <script>
   // Every change of the text area (typing, undo, redo) is reported, so that a recorder can
   // read what it holds.
@@ -56,11 +71,51 @@ APP_PAGE = """<!doctype html>
   notes.addEventListener("input", () => {
     fetch("/typed?value=" + encodeURIComponent(notes.value), {cache: "no-store"}).catch(() => {});
   });
+  // An editor that runs its own undo: it takes Control+Z (and the redo keys) itself and
+  // reports each one; the web view must leave its text alone.
+  const editor = document.getElementById("editor");
+  const report = (path) => fetch(path, {cache: "no-store"}).catch(() => {});
+  editor.addEventListener("input", () => report("/edited?value=" + encodeURIComponent(editor.value)));
+  editor.addEventListener("keydown", (event) => {
+    const key = event.key.toLowerCase();
+    if (!event.ctrlKey || (key !== "z" && key !== "y")) return;
+    event.preventDefault();
+    report("/keys?key=" + key + "&shift=" + (event.shiftKey ? 1 : 0));
+  });
   // What the test asks the page to do from a script of its own, with no click behind it.
+  let ran = 0;
   const run = (command) => {
     if (!command) return;
-    if (command.navigate) location.href = command.navigate;
-    if (command.open) setTimeout(() => window.open(command.open), 0);
+    const done = () => report("/ran?n=" + ++ran);
+    if (command.frame) document.querySelector("iframe").src = command.frame;
+    if (command.post) {
+      const form = document.createElement("form");
+      form.method = "post";
+      form.action = command.post;
+      for (const [name, value] of Object.entries(command.fields || {})) {
+        const input = document.createElement("input");
+        input.type = "hidden";
+        input.name = name;
+        input.value = value;
+        form.appendChild(input);
+      }
+      document.body.appendChild(form);
+      form.submit();
+    }
+    if (command.navigate && command.times) {
+      let left = command.times;
+      const again = setInterval(() => {
+        location.href = command.navigate;
+        if (--left === 0) clearInterval(again);
+      }, 100);
+    } else if (command.navigate) {
+      location.href = command.navigate;
+    }
+    if (command.open) {
+      setTimeout(() => { window.open(command.open); done(); }, 0);
+    } else {
+      done();
+    }
   };
   document.getElementById("popup").addEventListener("click", (event) => {
     event.preventDefault();
@@ -91,6 +146,9 @@ def make_authority(folder, host):
         san = "IP:" + host
     except ValueError:
         san = "DNS:" + host
+    # A host outside the service that the test build trusts the authority for as well, so
+    # that tests can serve foreign pages over https.
+    san += ",DNS:" + FOREIGN_HOST
     run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=" + host)
     with open(path("server.ext"), "w") as ext:
@@ -178,8 +236,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(204)
             else:
                 self.send(200, command.encode(), "application/json")
-        elif parts.path == "/typed":
+        elif parts.path in ("/typed", "/edited", "/keys", "/ran"):
             self.send(204)
+        elif parts.path == "/protected":
+            if self.headers.get("Authorization") == "Basic " + base64.b64encode(b"murvane:secret").decode():
+                self.send(200, (APP_PAGE % {"path": parts.path}).encode())
+            else:
+                self.send(401, b"a password is needed\n", "text/plain",
+                          extra=[("WWW-Authenticate", 'Basic realm="Stand-in service"')])
         elif parts.path == "/download/latest.json":
             # The stand-in publishes no update.
             self.send(204)
@@ -199,6 +263,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length:
             self.rfile.read(length)
         self.send(404, b"not here\n", "text/plain")
+
+
+FOREIGN_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Foreign page</title>
+<style>body { margin: 0; } a { display: block; height: 30px; line-height: 30px; width: 300px; background: #ecc; }</style>
+</head><body>
+<a id="next" href="/framed-next">Next, inside the frame</a>
+<a id="top" href="/top-target" target="_top">Out of the frame, at the top</a>
+</body></html>
+"""
+
+
+class ForeignHandler(Handler):
+    recorder = None
+
+    def handle_any(self):
+        parts = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        self.recorder.write({
+            "time": time.time(),
+            "method": self.command,
+            "path": parts.path,
+            "query": dict(urllib.parse.parse_qsl(parts.query)),
+            "body": body,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+        })
+        if parts.path == "/challenge":
+            self.send(401, b"a password is needed\n", "text/plain",
+                      extra=[("WWW-Authenticate", 'Basic realm="Murvane password"')])
+        else:
+            self.send(200, FOREIGN_PAGE.encode())
+
+    do_GET = do_POST = do_HEAD = handle_any
+
+
+def serve_foreign(arguments):
+    ForeignHandler.recorder = Recorder(arguments.record)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignHandler)
+    server.daemon_threads = True
+    if arguments.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(arguments.cert, arguments.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print("ready %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
 
 
 def serve(arguments):
@@ -234,9 +347,15 @@ def main():
     server.add_argument("--commands", help="a file of JSON lines, each handed once to the page's heartbeat")
     server.add_argument("--probe-delay", type=float, default=0.0,
                         help="seconds before the start page's probe is answered")
+    foreign = commands.add_parser("foreign")
+    foreign.add_argument("--record", required=True)
+    foreign.add_argument("--cert")
+    foreign.add_argument("--key")
     arguments = parser.parse_args()
     if arguments.command == "authority":
         make_authority(arguments.folder, arguments.host)
+    elif arguments.command == "foreign":
+        serve_foreign(arguments)
     else:
         serve(arguments)
     return 0

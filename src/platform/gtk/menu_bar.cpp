@@ -145,9 +145,13 @@ MenuBar::MenuBar(GtkWindowBackend& window, const Menu& menu) : window_(window) {
   accel_group_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_.window(), accel_group_);
   add_entries(GTK_MENU_SHELL(bar_), menu.entries, true);
+  if (!after_page_.empty() && window_.web_view()) {
+    g_signal_connect_after(window_.web_view(), "key-press-event", G_CALLBACK(on_key_left_by_page), this);
+  }
 }
 
 MenuBar::~MenuBar() {
+  if (window_.web_view()) g_signal_handlers_disconnect_by_data(window_.web_view(), this);
   for (auto& binding : bindings_) binding->window = nullptr;
   if (window_.window()) gtk_window_remove_accel_group(window_.window(), accel_group_);
   g_object_unref(accel_group_);
@@ -163,20 +167,37 @@ void MenuBar::bind_keys(const BindingPtr& binding, GtkWidget* item, const std::o
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keys.front().keyval, keys.front().modifiers);
   }
   // The web view acts on the keys of cut, copy, paste and select all itself, but not on
-  // those of undo and redo: these are the menu's. Control+Shift+Z redoes too, as it does
-  // elsewhere on this desktop.
+  // those of undo and redo: these are the menu's. They go to the page first (an editor may
+  // run its own undo), and the web view undoes or redoes only when the page did not take
+  // the key. Control+Shift+Z redoes too, as it does elsewhere on this desktop.
   if (!binding->item) {
     if (binding->predefined == PredefinedKind::Redo) {
       keys.push_back(GdkKey{GDK_KEY_z, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)});
-    } else if (binding->predefined != PredefinedKind::Undo) {
-      return;
     }
+    if (binding->predefined == PredefinedKind::Undo || binding->predefined == PredefinedKind::Redo) {
+      for (const auto& key : keys) after_page_.emplace_back(key, binding);
+    }
+    return;
   }
   for (const auto& key : keys) {
     GClosure* closure =
         g_cclosure_new(G_CALLBACK(on_accel), new std::weak_ptr<Binding>(binding), delete_weak);
     gtk_accel_group_connect(accel_group_, key.keyval, key.modifiers, static_cast<GtkAccelFlags>(0), closure);
   }
+}
+
+gboolean MenuBar::on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer self) {
+  // Runs after the web view's own handling, which holds a key back until the page has seen
+  // it and lets it on only when the page did not take it.
+  auto* bar = static_cast<MenuBar*>(self);
+  const guint keyval = gdk_keyval_to_lower(event->keyval);
+  const auto modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  for (const auto& [key, binding] : bar->after_page_) {
+    if (key.keyval != keyval || key.modifiers != modifiers || !binding->enabled) continue;
+    activate(binding);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void MenuBar::add_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, bool enabled) {

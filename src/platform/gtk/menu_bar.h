@@ -1,11 +1,13 @@
 // A GtkMenuBar drawn from the menu model, with its key combinations in a GtkAccelGroup of
 // the window. The key combinations act through the group's own closures, not through the
-// menu items, so they keep working while the bar is hidden.
+// menu items, so they keep working while the bar is hidden. Undo and redo are the
+// exception: their keys act after the page has seen them and left them.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/menu.h"
@@ -41,11 +43,14 @@ class MenuBar {
   void add_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, bool enabled);
   void bind_keys(const std::shared_ptr<Binding>& binding, GtkWidget* item,
                  const std::optional<Accelerator>& accelerator);
+  static gboolean on_key_left_by_page(GtkWidget* view, GdkEventKey* event, gpointer self);
 
   GtkWindowBackend& window_;
   GtkWidget* bar_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   std::vector<std::shared_ptr<Binding>> bindings_;
+  // Key combinations that act only when the page has left them (undo and redo).
+  std::vector<std::pair<GdkKey, std::shared_ptr<Binding>>> after_page_;
 };
 
 }  // namespace murvane_desktop::gtk

@@ -13,6 +13,10 @@
 namespace murvane_desktop::gtk {
 
 #if MURVANE_TEST_BUILD
+namespace {
+constexpr const char* kTestForeignHost = "foreign.localhost";
+}  // namespace
+
 
 Status trust_test_authority(WebKitWebContext* context) {
   const std::string bundle(settings::test_ca_file);
@@ -31,20 +35,23 @@ Status trust_test_authority(WebKitWebContext* context) {
   }
   GList* certificates = g_tls_certificate_list_new_from_file(bundle.c_str(), &error);
   g_clear_error(&error);
-  GSocketConnectable* identity = g_network_address_new(host.c_str(), 443);
   int allowed = 0;
-  for (GList* node = certificates; node; node = node->next) {
-    auto* certificate = G_TLS_CERTIFICATE(node->data);
-    const GTlsCertificateFlags flags = g_tls_database_verify_chain(
-        authority, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
-        G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
-    if (flags == 0) {
-      webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
-      ++allowed;
+  // The service's host, and one host outside the service on which tests serve foreign pages.
+  for (const std::string& name : {host, std::string(kTestForeignHost)}) {
+    GSocketConnectable* identity = g_network_address_new(name.c_str(), 443);
+    for (GList* node = certificates; node; node = node->next) {
+      auto* certificate = G_TLS_CERTIFICATE(node->data);
+      const GTlsCertificateFlags flags = g_tls_database_verify_chain(
+          authority, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+          G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+      if (flags == 0) {
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, name.c_str());
+        allowed += name == host ? 1 : 0;
+      }
     }
+    g_object_unref(identity);
   }
   g_list_free_full(certificates, g_object_unref);
-  g_object_unref(identity);
   g_object_unref(authority);
   if (allowed == 0) return fail("the test certificate bundle holds no certificate for " + host);
   return {};

@@ -16,6 +16,41 @@ namespace {
 
 constexpr const char* kGone = "the window no longer exists";
 
+// The top document's own navigations, as the engine's Navigation API reports them to a
+// script of the program's: it runs in a script world of its own, so neither the page's
+// scripts nor any frame can see its channel or post to it, and it posts each destination
+// before that navigation asks for its decision.
+constexpr const char* kNavigationWorld = "murvane-navigation";
+constexpr const char* kNavigationChannel = "topNavigation";
+constexpr const char* kNavigationSignal = "script-message-received::topNavigation";
+constexpr const char* kNavigationScript = R"js((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.topNavigation;
+  if (!channel || !window.navigation) return;
+  window.navigation.addEventListener("navigate", (event) => channel.postMessage(String(event.destination.url)));
+})();)js";
+constexpr const char* kNavigationFeature = "NavigationAPI";
+
+// Turns on one of the engine's features by its identifier; false when it has none such.
+bool enable_feature(WebKitSettings* settings, const char* identifier) {
+  bool found = false;
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      found = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  return found;
+}
+
+std::string normalised(const std::string& address) {
+  auto parsed = url::parse(address);
+  return parsed ? parsed->href() : address;
+}
+
 std::string scheme_of(const std::string& address) {
   auto parsed = url::parse(address);
   return parsed ? std::string(parsed->scheme()) : std::string();
@@ -137,22 +172,34 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  content_ = webkit_user_content_manager_new();
   if (!attributes.main_frame_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         attributes.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
   web_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
-  // Windows a script opens without a click reach the new-window handler too, which decides
-  // where they go; the web view itself opens none.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Windows are opened only by a user's click (the engine's default), and then only through
+  // the new-window handler; the web view itself opens none.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without the Navigation API (an engine that lacks it) nothing is announced, and the top
+  // document's navigations are decided at their response, as a frame's unknown ones are.
+  if (enable_feature(settings, kNavigationFeature) &&
+      webkit_user_content_manager_register_script_message_handler_in_world(content_, kNavigationChannel,
+                                                                           kNavigationWorld)) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kNavigationScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr,
+                                         nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content_, kNavigationSignal, G_CALLBACK(on_top_navigation), this);
+  }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(window(), attributes.title.c_str());
@@ -180,6 +227,7 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(web_view_, "authenticate", G_CALLBACK(on_authenticate), this);
 
   gtk_widget_show_all(box_);
   if (attributes.visible) {
@@ -200,12 +248,17 @@ GtkWindowBackend::~GtkWindowBackend() {
     disconnect_signals();
     gtk_widget_destroy(window_);
   }
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
   if (context_) g_object_unref(context_);
 }
 
 void GtkWindowBackend::disconnect_signals() {
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
   if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
 }
 
 BackendHost* GtkWindowBackend::backend_host() const { return backend_.host(); }
@@ -263,6 +316,7 @@ Result<Theme> GtkWindowBackend::theme() {
 
 Status GtkWindowBackend::navigate(const std::string& address) {
   if (gone_) return fail(kGone);
+  announce(normalised(address));  // the program's own navigation is the top document's
   webkit_web_view_load_uri(web_view_, address.c_str());
   return {};
 }
@@ -321,21 +375,63 @@ bool GtkWindowBackend::ask_host(const std::string& address) {
   return proceed;
 }
 
-bool GtkWindowBackend::decided_before_request(WebKitNavigationAction* action, const std::string& address) const {
-  // WebKitGTK does not say whether a navigation is the main frame's or a subframe's before
-  // its request is made; the response does. So only what cannot come from a frame's own
-  // loading is decided here: local pages, and what the user started (a click, a form, a
-  // script run by a click). Everything else is decided on the main frame's response.
+bool GtkWindowBackend::decided_before_request(WebKitNavigationAction* action, const std::string& address) {
+  // WebKitGTK does not say whether a navigation is the main frame's or a frame's. The top
+  // document's own navigations are announced before they ask (by the top document's
+  // navigation script, or by the program); these and local pages are decided now, before
+  // any request. The rest are the frames' own and load as they are. A top-level navigation
+  // that goes unannounced (one a frame starts, such as its link aimed at the top, or a
+  // server's redirect) is still decided at its response, or when it fails before one.
   const std::string scheme = scheme_of(address);
   if (scheme == backend_.local_scheme()) return true;
-  if (webkit_navigation_action_is_user_gesture(action) ||
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    return true;
-  }
+  if (take_announced(address)) return true;
   if (scheme == "http" || scheme == "https") return false;
-  // Content-internal documents of frames load as they are; any other scheme never gets a
-  // response, so it is decided now.
-  return !(scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript");
+  // Content-internal documents load as they are; a link a user clicked in a frame to what
+  // no web view shows (mail, telephone) is handed on.
+  if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript") return false;
+  return webkit_navigation_action_is_user_gesture(action) ||
+         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+}
+
+void GtkWindowBackend::announce(const std::string& address) {
+  // An announced navigation that never asks (another one replaced it first) is dropped
+  // once newer ones have filled the list.
+  constexpr size_t kKept = 32;
+  if (announced_.size() >= kKept) announced_.erase(announced_.begin());
+  announced_.push_back(address);
+}
+
+bool GtkWindowBackend::take_announced(const std::string& address) {
+  auto found = std::ranges::find(announced_, address);
+  if (found == announced_.end()) return false;
+  announced_.erase(found);
+  return true;
+}
+
+void GtkWindowBackend::on_top_navigation(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+  if (window->gone_ || !value || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  if (text) window->announce(text);
+  g_free(text);
+}
+
+gboolean GtkWindowBackend::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  // The user's own proxy may ask; a server asks only where the host says it may.
+  if (webkit_authentication_request_is_for_proxy(request)) return FALSE;
+  std::string address;
+  if (WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request)) {
+    gchar* text = webkit_security_origin_to_string(origin);
+    if (text) address = std::string(text) + "/";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+  }
+  auto keep = window->shared_from_this();
+  if (!address.empty() && window->host_->credentials_requested(address)) return FALSE;  // the web view's dialog
+  webkit_authentication_request_cancel(request);
+  return TRUE;
 }
 
 gboolean GtkWindowBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

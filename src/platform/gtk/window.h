@@ -72,7 +72,10 @@ class GtkWindowBackend final : public WindowBackend,
   Status build(const WindowAttributes& attributes, const std::string& address);
   void disconnect_signals();
   // Whether the host is asked about this navigation now, before its request is made.
-  bool decided_before_request(WebKitNavigationAction* action, const std::string& address) const;
+  bool decided_before_request(WebKitNavigationAction* action, const std::string& address);
+  // A navigation of the top document, about to ask for its decision.
+  void announce(const std::string& address);
+  bool take_announced(const std::string& address);
   bool ask_host(const std::string& address);
   // Placement (window_placement.cpp).
   [[nodiscard]] int scale() const;
@@ -101,6 +104,8 @@ class GtkWindowBackend final : public WindowBackend,
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* failing_uri, GError* error,
                                  gpointer self);
+  static void on_top_navigation(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self);
 
   GtkBackend& backend_;
   std::shared_ptr<WindowHost> host_;
@@ -108,6 +113,7 @@ class GtkWindowBackend final : public WindowBackend,
   GtkWidget* box_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<MenuBar> menu_bar_;
   bool menu_hidden_ = false;
   bool fullscreen_ = false;
@@ -133,6 +139,8 @@ class GtkWindowBackend final : public WindowBackend,
   // Navigations let through to be decided at their response, newest last: one that fails
   // before any response comes is decided when it fails.
   std::vector<std::string> awaiting_response_;
+  // Navigations of the top document announced and not yet decided, oldest first.
+  std::vector<std::string> announced_;
 };
 
 }  // namespace murvane_desktop::gtk

@@ -282,6 +282,7 @@ Result<std::shared_ptr<WindowBackend>> Desktop::create_window(const WindowAttrib
   record.attributes = attributes;
   record.attributes.on_navigation = nullptr;
   record.attributes.on_new_window = nullptr;
+  record.attributes.on_credentials = nullptr;
   record.visible = attributes.visible;
   record.focused = attributes.visible;
   record.theme = theme_;
@@ -431,6 +432,14 @@ bool Desktop::page_navigates(const std::string& label, const std::string& addres
     if (auto window = find_window(label)) loaded = window->load(address);
   });
   return loaded;
+}
+
+bool Desktop::server_asks_for_credentials(const std::string& label, const std::string& address) {
+  bool asked = false;
+  sync([&] {
+    if (auto window = find_window(label)) asked = window->host().credentials_requested(address);
+  });
+  return asked;
 }
 
 void Desktop::page_opens_window(const std::string& label, const std::string& address) {

@@ -147,6 +147,9 @@ class Desktop final : public Backend {
   void set_monitors(std::vector<Monitor> monitors);
   // The page navigates by itself (a link, a script); true when the web view let it through.
   bool page_navigates(const std::string& label, const std::string& address);
+  // A server challenges a load of the web view from `address` (an origin and "/") for
+  // credentials; true when the web view would ask the user.
+  bool server_asks_for_credentials(const std::string& label, const std::string& address);
   // The page asks for a new window.
   void page_opens_window(const std::string& label, const std::string& address);
   // A key combination pressed while the window has the focus; true when a menu item took it.
