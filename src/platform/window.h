@@ -45,8 +45,8 @@ struct WindowAttributes {
   // The window's icon; none given: the framework's default window icon.
   ImageRef icon;
   // What the window and its web view show where no page has painted (from the moment the
-  // window maps until the first page's first frame, and behind a page without a background
-  // of its own); none: the desktop's default (white).
+  // window maps until the first page's first frame) and behind the program's own pages;
+  // other pages get the desktop's default (white). None: the default throughout.
   std::optional<Rgb> background;
 };
 

@@ -1178,6 +1178,32 @@ TEST_F(DesktopTest, TheWindowCarriesTheCompiledInSixteenPixelIcon) {
   EXPECT_EQ(differing, 0u) << "pixels of the window's 16 x 16 icon differ from the compiled-in ones";
 }
 
+TEST_F(DesktopTest, APageOfTheServiceWithoutColoursOfItsOwnIsDrawnOnWhite) {
+  // The window starts in the start page's dark colour; a page of the service that sets no
+  // background is drawn as a browser draws it.
+  unsigned long window = 0;
+  web_application(&window);
+  ASSERT_NE(window, 0u);
+  page_command({{"navigate", kOrigin + "/plain"}});
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(requests(), [](const Request& r) { return r.path == "/plain"; });
+  })) << "the page did not ask for /plain";
+  double light_share = 0;
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = capture(window, "program-plain-page.png");
+    if (!shot || shot->width == 0) return false;
+    size_t light = 0;
+    for (int y = shot->height / 2; y < shot->height; ++y) {
+      for (int x = 0; x < shot->width; ++x) {
+        const auto c = shot->at(x, y);
+        light += c[0] > 0xF0 && c[1] > 0xF0 && c[2] > 0xF0 ? 1 : 0;
+      }
+    }
+    light_share = static_cast<double>(light) / (static_cast<double>(shot->width) * (shot->height - shot->height / 2));
+    return light_share > 0.95;
+  })) << "the lower half of the plain page is " << light_share * 100 << " % white";
+}
+
 TEST_F(DesktopTest, TheStemOfTheMarkGlowsInTheStartPage) {
   // No service: the start page stays, its mark still (the offline state has no pulse).
   start_program();

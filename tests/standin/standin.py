@@ -244,6 +244,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send(401, b"a password is needed\n", "text/plain",
                           extra=[("WWW-Authenticate", 'Basic realm="Stand-in service"')])
+        elif parts.path == "/plain":
+            # A page that gives no colours of its own: the web view's defaults show.
+            self.send(200, b"<!doctype html><meta charset=utf-8><title>Plain</title><p>Plain text.</p>")
         elif parts.path == "/download/latest.json":
             # The stand-in publishes no update.
             self.send(204)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include "platform/gtk/backend.h"
@@ -119,11 +120,13 @@ void set_window_icon(GtkWindow* window, const ImageRef& image, const std::string
   g_list_free_full(icons, g_object_unref);
 }
 
+GdkRGBA rgba_of(Rgb colour) { return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0}; }
+
 // The colour the window and its web view show until the page's first frame: the window's
 // own background (drawn as soon as it maps) and the web view's (drawn until the web process
 // has delivered a frame).
 void set_background(GtkWidget* window, WebKitWebView* web_view, Rgb colour) {
-  const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+  const GdkRGBA rgba = rgba_of(colour);
   webkit_web_view_set_background_color(web_view, &rgba);
   char css[64];
   std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", colour.red, colour.green,
@@ -213,7 +216,10 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
     gtk_window_set_geometry_hints(window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window(), attributes.resizable ? TRUE : FALSE);
-  if (attributes.background) set_background(window_, web_view_, *attributes.background);
+  if (attributes.background) {
+    background_ = attributes.background;
+    set_background(window_, web_view_, *attributes.background);
+  }
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
@@ -227,6 +233,7 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  if (background_) g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "authenticate", G_CALLBACK(on_authenticate), this);
 
   gtk_widget_show_all(box_);
@@ -527,6 +534,17 @@ void GtkWindowBackend::await_response(const std::string& address) {
   std::erase(awaiting_response_, address);
   if (awaiting_response_.size() >= kKept) awaiting_response_.erase(awaiting_response_.begin());
   awaiting_response_.push_back(address);
+}
+
+void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkWindowBackend*>(self);
+  if (event != WEBKIT_LOAD_COMMITTED || !window->background_) return;
+  // The window's colour belongs to the program's own pages. Any other page is drawn as a
+  // browser draws it: where it gives no background of its own, on white.
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool own = uri && std::string_view(uri).starts_with(window->backend_.local_asset_origin() + "/");
+  const GdkRGBA rgba = own ? rgba_of(*window->background_) : GdkRGBA{1.0, 1.0, 1.0, 1.0};
+  webkit_web_view_set_background_color(view, &rgba);
 }
 
 gboolean GtkWindowBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,

@@ -102,6 +102,7 @@ class GtkWindowBackend final : public WindowBackend,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* failing_uri, GError* error,
                                  gpointer self);
   static void on_top_navigation(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer self);
@@ -141,6 +142,8 @@ class GtkWindowBackend final : public WindowBackend,
   std::vector<std::string> awaiting_response_;
   // Navigations of the top document announced and not yet decided, oldest first.
   std::vector<std::string> announced_;
+  // The colour of the program's own pages, drawn where nothing else has been.
+  std::optional<Rgb> background_;
 };
 
 }  // namespace murvane_desktop::gtk
