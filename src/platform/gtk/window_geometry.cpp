@@ -84,6 +84,10 @@ int GtkWindowBackend::report_geometry(void* data) {
   if (!window) return G_SOURCE_REMOVE;
   window->geometry_report_scheduled_ = false;
   if (window->gone_ || !window->mapped()) return G_SOURCE_REMOVE;
+  // Between the request to map and the map itself the window manager has not yet framed and
+  // placed the window: its geometry then is a passing one (often the corner of the screen),
+  // which would be taken for a move of the user's.
+  if (gdk_window_is_viewable(gtk_widget_get_window(window->window_)) != TRUE) return G_SOURCE_REMOVE;
   const int s = window->scale();
   gint x = 0;
   gint y = 0;
