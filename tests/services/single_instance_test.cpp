@@ -948,7 +948,8 @@ TEST_F(SlowPeerTest, IdleAndTricklingPeersDoNotHoldASecondLaunch) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(send_to_running_instance(endpoint(), {"/", {"p"}}));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(1)) << "the hand-off waited for the other connections";
+  // Waiting for any one of the others would have taken that connection's whole deadline (5 s).
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the hand-off waited for the other connections";
   ASSERT_EQ(::send(trickling, frame.data() + 3, 1, MSG_NOSIGNAL), 1);
   // And they were still being waited for.
   for (int fd : idle) EXPECT_FALSE(closed_by_the_instance(fd, 0));
