@@ -153,6 +153,53 @@ TEST(UpdaterManifest, NestingIsBounded) {
   }
 }
 
+// The bound is on depth, not on how many objects and arrays there are: each one that closes
+// gives its level back, so any number of them side by side is read, and the full depth is
+// still there after them.
+TEST(UpdaterManifest, SiblingsSideBySideDoNotAddUpToDepth) {
+  // `times` copies of `one`, separated by commas.
+  const auto side_by_side = [](std::string_view one, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+      if (i) out += ", ";
+      out += one;
+    }
+    return out;
+  };
+  // `levels` arrays, each inside the one before.
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string members;  // 1000 members of the top object, each an array holding an array
+  for (int i = 0; i < 1000; ++i) members += "\"m" + std::to_string(i) + "\": [[]], ";
+  const std::string too_deep = "the body nests objects and arrays deeper than 128 levels";
+  struct Case {
+    std::string members;  // of the top object, which is the first level
+    std::string refused;  // the error, or empty when the body is read
+  };
+  const Case cases[] = {
+      {R"("x": [)" + side_by_side("[]", 1000) + "]", ""},
+      {R"("x": [)" + side_by_side("{}", 1000) + "]", ""},
+      {R"("x": [)" + side_by_side(R"({"a": [1, {"b": []}]})", 1000) + "]", ""},
+      // After all of them, the member nested to exactly the bound is read, one more is not.
+      {members + R"("x": )" + nested(kMaxManifestDepth - 1), ""},
+      {members + R"("x": )" + nested(kMaxManifestDepth), too_deep},
+      {R"("x": [)" + side_by_side("[]", 1000) + ", " + nested(kMaxManifestDepth - 2) + "]", ""},
+      {R"("x": [)" + side_by_side("{}", 1000) + ", " + nested(kMaxManifestDepth - 1) + "]", too_deep},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"version": "1.0.0", "url": "https://h/p", "signature": "s", )" + c.members + "}";
+    SCOPED_TRACE(body.substr(0, 100) + " ... " + body.substr(body.size() - 60));
+    auto m = read_update_manifest(body);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(m) << m.error().message;
+      EXPECT_EQ(m->version.to_string(), "1.0.0");
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind, ManifestError::Kind::NotJson);
+      EXPECT_EQ(m.error().message, c.refused);
+    }
+  }
+}
+
 TEST(UpdaterManifest, ADeeplyNestedBodyTakesLittleMemory) {
   // 4 MiB, the largest manifest body accepted, nearly all of it nested arrays.
   const std::string body = nested_manifest(2'097'000);
