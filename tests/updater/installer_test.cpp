@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -424,6 +426,43 @@ TEST_F(UpdaterInstallerPackages, JudgesEveryLinkByWhereItWouldLead) {
     EXPECT_TRUE(temp_entries().empty());
   }
   EXPECT_EQ(murvane_test::read_text(dir.path() / "keep.txt"), "outside");
+}
+
+// A chain of links is followed as far as the system follows one (40 links, the first
+// included) and no further.
+TEST_F(UpdaterInstallerPackages, AChainOfLinksIsFollowedAsFarAsTheSystemFollowsOne) {
+  // c01 -> c02 -> ... -> c<links> -> setup.exe, the links in the archive in any order.
+  const auto chain = [](int links) {
+    const auto name = [](int i) { return "c" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    std::vector<ZipEntry> entries{{ZipEntry::File, "setup.exe", "MZ"}};
+    for (int i = links; i >= 1; --i) entries.push_back({ZipEntry::Link, name(i), i == links ? "setup.exe" : name(i + 1)});
+    return entries;
+  };
+  murvane_test::write_bytes(package, make_zip(chain(40)));
+  auto launch = prepare_installer(package_bytes(), request);
+  ASSERT_TRUE(launch) << launch.error().message;
+  // The system itself follows the whole chain.
+  EXPECT_EQ(murvane_test::read_text(launch->installer_file.parent_path() / "c01"), "MZ");
+  ASSERT_TRUE(remove_folder(launch->installer_file.parent_path()));
+
+  murvane_test::write_bytes(package, make_zip(chain(41)));
+  launch = prepare_installer(package_bytes(), request);
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error().message, "the update archive entry `c01` was refused: its link leads through more than 40 links");
+  EXPECT_TRUE(temp_entries().empty());
+
+  // And the system does not follow that one: what is refused is what it would refuse too.
+  const fs::path mine = dir.path() / "chain";
+  fs::create_directories(mine);
+  murvane_test::write_text(mine / "setup.exe", "MZ");
+  for (const auto& e : chain(41)) {
+    if (e.kind == ZipEntry::Link) fs::create_symlink(e.data, mine / e.name);
+  }
+  const int fd = ::open((mine / "c01").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, ELOOP);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(murvane_test::read_text(mine / "c02"), "MZ");
 }
 
 TEST_F(UpdaterInstallerPackages, KeepsALinkThatStaysInside) {
