@@ -1,9 +1,14 @@
 // The update check and the package download against a local HTTPS server.
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -850,6 +855,182 @@ TEST_F(UpdaterDownload, RefusesAPackageThatDoesNotMatchItsSignature) {
   auto bytes = download(update, seen);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message, kVerificationFailed);
+}
+
+// Every byte of the body restarts the stall clock as those of the head do: a body that comes
+// slowly and steadily, longer in all than the limit but never a limit without a byte, is kept.
+TEST_F(UpdaterDownload, ASlowSteadyBodyLongerThanTheStallLimitIsKept) {
+  // The package in 16 pieces a quarter of a second apart: nearly 4 seconds in all.
+  const std::size_t piece = package.size() / 16;
+  const json paced[] = {
+      {{"status", 200}, {"chunk", piece}, {"pace", 0.25}},
+      {{"status", 200}, {"mode", "chunked"}, {"chunk", piece}, {"pace", 0.25}},
+  };
+  int n = 0;
+  for (const auto& route : paced) {
+    SCOPED_TRACE(route.dump());
+    Update update = offered("paced" + std::to_string(n++), route);
+    update.updater.options.stall_limit = kStall;
+    const auto started = std::chrono::steady_clock::now();
+    Seen seen;
+    auto bytes = download(update, seen);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(*bytes, package);
+    EXPECT_GE(seen.pieces.size(), 16u);
+    // The body alone took longer than the limit.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kStall + 1s);
+  }
+
+  // The manifest of a check alike.
+  const std::string body = manifest("0.3.0", windows_entry()).dump();
+  server().route("pacedmanifest", json{{"body", body}, {"chunk", body.size() / 16 + 1}, {"pace", 0.25}}.dump());
+  Updater updater = updater_for({server().url("pacedmanifest", "/latest.json")});
+  updater.options.stall_limit = kStall;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = check_update(updater);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(*result);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kStall + 1s);
+}
+
+// The descriptors the process has open, each with what it is.
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> open;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "/proc/self/fd cannot be listed";
+    return open;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(dir)) continue;
+    char target[256] = {0};
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+    open[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+  }
+  ::closedir(dir);
+  return open;
+}
+
+// Each transfer closes its connection, however it ends: after many checks and downloads the
+// process holds the descriptors it held before, and every connection the server kept open
+// for the client (kept alive, held silent or stalled, still sending) was ended by the client.
+TEST_F(UpdaterDownload, EveryTransferClosesItsConnection) {
+  const auto keep = [](json route) {
+    route["keep_alive"] = true;
+    return route;
+  };
+  const auto moved_to = [](int status, const std::string& location) {
+    return json{{"status", status}, {"headers", json::array({json::array({"Location", location})})}};
+  };
+  // The package, kept alive, and its manifest: the check and the download that succeed.
+  const Update good = offered("fdpkg", keep(json{{"status", 200}}));
+  const std::string manifest_body = manifest("0.3.0", windows_entry()).dump();
+  server().route("fdcheck", keep(json{{"body", manifest_body}}).dump());
+  server().route("fdcheckclose", json{{"body", manifest_body}}.dump());
+  server().route("fd500", keep(json{{"status", 500}, {"body", "oops"}}).dump());
+  server().route("fdhtml", keep(json{{"body", "<html>maintenance</html>"}}).dump());
+  server().route("fdsilent", json{{"mode", "silent"}, {"hold", 120}}.dump());
+  server().route("fdstalled", json{{"mode", "stall"}, {"length", 5000}, {"sent_before_stall", 10},
+                                   {"body", "{\"version\":   "}, {"hold", 120}}.dump());
+  server().route("fdendless", json{{"mode", "endless"}, {"body", "[[[[[[[["}}.dump());
+  server().route("fdannounced", json{{"mode", "stall"}, {"length", settings::max_manifest_bytes + 1}, {"hold", 120}}.dump());
+  server().route("fdredirect", moved_to(302, server().url("fdcheck", "/latest.json")).dump());
+  server().route("fdredirectplain", keep(moved_to(302, server().plain_url("fdcheck", "/latest.json"))).dump());
+  server().route("fdpkg404", keep(json{{"status", 404}}).dump());
+  server().route("fdpkgstalled", json{{"status", 200}, {"mode", "stall"}, {"sent_before_stall", 1000},
+                                      {"body_file", package_file.string()}, {"hold", 120}}.dump());
+  server().route("fdpkgendless", json{{"status", 200}, {"mode", "endless"}}.dump());
+  server().route("fdpkgredirect", moved_to(307, server().url("fdpkg", "/p.exe")).dump());
+  const fs::path other_file = scratch() / "fd-other.bin";
+  murvane_test::write_text(other_file, "other bytes");
+  const std::string other_signature = murvane_test::minisign_sign(
+      murvane_test::MinisignKey{scratch() / "maker.pub", scratch() / "maker.key", pubkey}, other_file);
+  murvane_test::MuteListener mute;
+  const std::string refused = "https://127.0.0.1:" + std::to_string(murvane_test::closed_port()) + "/latest.json";
+  const std::string no_handshake = "https://127.0.0.1:" + std::to_string(mute.port()) + "/latest.json";
+
+  // The routes whose connections the server holds until the client ends them.
+  const std::vector<std::string> held = {"fdpkg",    "fdcheck",     "fd500",       "fdhtml",   "fdsilent",
+                                         "fdstalled", "fdendless",  "fdannounced", "fdredirectplain",
+                                         "fdpkg404", "fdpkgstalled", "fdpkgendless"};
+  struct Case {
+    std::string name;
+    std::function<bool()> transfer;  // whether it succeeded
+    bool succeeds;
+  };
+  const auto check = [this](const std::string& endpoint, bool trusted = true, bool short_limit = false) {
+    return [this, endpoint, trusted, short_limit] {
+      Updater updater = updater_for({endpoint});
+      if (!trusted) updater.options.extra_ca_file.clear();
+      if (short_limit) updater.options.stall_limit = 1s;
+      auto result = check_update(updater);
+      return result && *result;
+    };
+  };
+  const auto fetch = [this, &good](const std::string& route, const std::string& signed_by = "",
+                                   std::uint64_t limit = 0, bool short_limit = false) {
+    return [this, &good, route, signed_by, limit, short_limit] {
+      Update update = good;
+      update.download_url = server().url(route, "/p.exe");
+      if (!signed_by.empty()) update.signature = signed_by;
+      if (limit != 0) update.updater.options.max_package_bytes = limit;
+      if (short_limit) update.updater.options.stall_limit = 1s;
+      Seen seen;
+      return download(update, seen).has_value();
+    };
+  };
+  const Case cases[] = {
+      {"check", check(server().url("fdcheck", "/latest.json")), true},
+      {"check, closed by the server", check(server().url("fdcheckclose", "/latest.json")), true},
+      {"check, 500", check(server().url("fd500", "/latest.json")), false},
+      {"check, 404", check(server().url("fdnothing", "/latest.json")), false},
+      {"check, not JSON", check(server().url("fdhtml", "/latest.json")), false},
+      {"check, refused", check(refused), false},
+      {"check, untrusted", check(server().url("fdcheck", "/latest.json"), false), false},
+      {"check, no handshake", check(no_handshake, true, true), false},
+      {"check, silent", check(server().url("fdsilent", "/latest.json"), true, true), false},
+      {"check, stalled", check(server().url("fdstalled", "/latest.json"), true, true), false},
+      {"check, endless", check(server().url("fdendless", "/latest.json")), false},
+      {"check, announced too long", check(server().url("fdannounced", "/latest.json")), false},
+      {"check, redirected", check(server().url("fdredirect", "/latest.json")), true},
+      {"check, redirected to http", check(server().url("fdredirectplain", "/latest.json")), false},
+      {"download", fetch("fdpkg"), true},
+      {"download, 404", fetch("fdpkg404"), false},
+      {"download, another signature", fetch("fdpkg", other_signature), false},
+      {"download, stalled", fetch("fdpkgstalled", "", 0, true), false},
+      {"download, endless", fetch("fdpkgendless", "", 100000), false},
+      {"download, redirected", fetch("fdpkgredirect"), true},
+  };
+
+  const auto before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(c.transfer(), c.succeeds) << c.name << " in round " << round;
+  }
+  const auto after = open_descriptors();
+  EXPECT_EQ(after, before) << "descriptors before: " << ::testing::PrintToString(before)
+                           << "\nand after: " << ::testing::PrintToString(after);
+
+  // Every request to a held route came on a connection of its own, which the client ended.
+  const auto asked = [this](const std::string& id) {
+    int n = 0;
+    for (const auto& line : server().requests(id)) n += contains(line, "\"method\"");
+    return n;
+  };
+  const auto all_ended = [&] {
+    for (const auto& id : held) {
+      if (server().closed_connections(id) < asked(id)) return false;
+    }
+    return true;
+  };
+  // (The server holds them for two minutes; it notes each end as soon as it reads it.)
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  for (const auto& id : held) {
+    EXPECT_GE(asked(id), 3) << id;
+    EXPECT_EQ(server().closed_connections(id), asked(id)) << id;
+  }
 }
 
 }  // namespace

@@ -187,6 +187,13 @@ std::vector<std::string> HttpsServer::requests(const std::string& id) const {
   return lines;
 }
 
+int HttpsServer::closed_connections(const std::string& id) const {
+  std::istringstream in(read_text(routes_ / (id + ".closed")));
+  int closed = 0;
+  for (std::string line; std::getline(in, line);) closed += line == "closed";
+  return closed;
+}
+
 namespace {
 
 // A "Vm...:  1234 kB" figure of /proc/self/status, or -1.

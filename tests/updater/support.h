@@ -63,6 +63,8 @@ class HttpsServer {
   void route(const std::string& id, const std::string& json) const;
   // The requests the route received, one JSON text a line.
   std::vector<std::string> requests(const std::string& id) const;
+  // How many connections that the server held open for the route the client has ended.
+  int closed_connections(const std::string& id) const;
   const std::filesystem::path& routes() const { return routes_; }
 
  private:
