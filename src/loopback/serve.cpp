@@ -109,7 +109,7 @@ void ListenerStop::close(SocketHandle& listening) {
 }
 
 void serve_loopback(SocketHandle listening, std::string state_token, Clock& clock, LoopbackFinish finish,
-                    ConnectionTimeouts timeouts, std::shared_ptr<ListenerStop> stop) {
+                    ConnectionTimeouts timeouts, std::shared_ptr<ListenerStop> stop, PeerCheck& peers) {
   if (!finish) fatal("serve_loopback was given no completion");
 
   const Clock::TimePoint start = clock.now();
@@ -121,6 +121,9 @@ void serve_loopback(SocketHandle listening, std::string state_token, Clock& cloc
     if (fd >= 0) {
       const auto accepted = std::chrono::steady_clock::now();
       SocketHandle connection(fd);
+      // Looked at before anything is read, so that a connection of another user neither
+      // takes the listener's one reply nor holds it up; the next one waiting is taken at once.
+      if (!peers.admits(connection.fd())) continue;
       reply = serve_connection(connection.fd(), timeouts, accepted);
       break;  // the connection is closed here
     }

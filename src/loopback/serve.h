@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "loopback/peer.h"
 #include "loopback/request.h"
 #include "loopback/socket.h"
 
@@ -58,13 +59,16 @@ class ListenerStop {
 // Serves one browser sign-in on `listening` (the non-blocking socket from
 // open_loopback_listener) on the calling thread, which it keeps until it is done:
 // polls accept every 80 ms of `clock` until more than 190 s of `clock` have passed; serves
-// the first accepted connection (reads the request with the given time-outs, and stops
-// reading once those 190 s have passed, as after a failed read; answers with the success
-// page for a valid callback and the failure page otherwise, shuts the connection down and
-// closes it); then calls `finish` and closes `listening`. Writes no log lines and reports no
-// failure: every failure ends as "no reply". With `stop` (made for `listening`), ending it
-// ends the wait early.
+// the first accepted connection that `peers` admits (reads the request with the given
+// time-outs; answers with the success page for a valid callback and the failure page
+// otherwise, shuts the connection down and closes it); then calls `finish` and closes
+// `listening`. A connection that `peers` does not admit (another user's, or one whose other
+// end is already gone) is closed at once, unread and unanswered, and the listener goes on
+// waiting as before. Reports no failure: every failure ends as "no reply". The only log line
+// is the peer check's, when it cannot tell whose a connection is. With `stop` (made for
+// `listening`), ending it ends the wait early.
 void serve_loopback(SocketHandle listening, std::string state_token, Clock& clock, LoopbackFinish finish,
-                    ConnectionTimeouts timeouts = {}, std::shared_ptr<ListenerStop> stop = nullptr);
+                    ConnectionTimeouts timeouts = {}, std::shared_ptr<ListenerStop> stop = nullptr,
+                    PeerCheck& peers = own_user_check());
 
 }  // namespace murvane_desktop::loopback

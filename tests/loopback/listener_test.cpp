@@ -15,12 +15,16 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "../support/foreign_peer.h"
 #include "core/clock.h"
+#include "loopback/peer.h"
 #include "loopback/reply_page.h"
 #include "loopback/serve.h"
 #include "loopback/socket.h"
@@ -80,8 +84,10 @@ struct Outcome {
 class Listener {
  public:
   // `prepare` runs with the port and the listening descriptor before the thread starts.
+  // `peers`: the check of who is served (by default the process's own).
   explicit Listener(Clock& clock = system_clock(), ConnectionTimeouts timeouts = {},
-                    const std::function<void(std::uint16_t, int)>& prepare = {}, bool stoppable = false) {
+                    const std::function<void(std::uint16_t, int)>& prepare = {}, bool stoppable = false,
+                    PeerCheck* peers = nullptr) {
     Result<LoopbackListener> opened = open_loopback_listener();
     if (!opened) {
       ADD_FAILURE() << opened.error().message;
@@ -91,7 +97,9 @@ class Listener {
     const int fd = opened->socket.fd();
     if (stoppable) stop_ = std::make_shared<ListenerStop>(fd);
     if (prepare) prepare(port_, fd);
-    thread_ = std::thread([this, &clock, timeouts, fd, stop = stop_, socket = std::move(opened->socket)]() mutable {
+    PeerCheck* check = peers ? peers : &own_user_check();
+    thread_ = std::thread([this, &clock, check, timeouts, fd, stop = stop_,
+                           socket = std::move(opened->socket)]() mutable {
       serve_loopback(
           std::move(socket), std::string(test_state_token), clock,
           [this, fd](std::string token, std::optional<SignInReply> reply) {
@@ -101,7 +109,7 @@ class Listener {
             outcome_.reply = std::move(reply);
             outcome_.listener_open_during_call = ::fcntl(fd, F_GETFD) != -1;
           },
-          timeouts, stop);
+          timeouts, stop, *check);
     });
   }
   ~Listener() {
@@ -111,6 +119,12 @@ class Listener {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // Ends the listener early (only when made stoppable).
   ListenerStop& stop() { return *stop_; }
+
+  // How often the completion has been called so far.
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return outcome_.calls;
+  }
 
   // Waits for the listener thread to end and returns what it reported.
   Outcome finish() {
@@ -283,19 +297,36 @@ TEST(ServeLoopback, ConnectionThatEndsItsSendingAtOnceGetsTheFailurePage) {
   EXPECT_EQ(outcome.reply, std::nullopt);
 }
 
-TEST(ServeLoopback, ConnectionClosedAtOnceEndsTheListenerWithoutReply) {
-  Listener listener;
-  const int client = connect_to(listener.port());
-  ASSERT_GE(client, 0) << std::strerror(errno);
-  // Closing with a reset, so that writing the page meets a connection that is gone.
-  linger reset{1, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(client);
+// A connection whose other end has already gone when the listener takes it (closed with a
+// reset, or in order) is held by no process: whose it was cannot be told, so it is dropped
+// unanswered like another user's, and the listener waits on for the browser.
+TEST(ServeLoopback, AConnectionGoneBeforeItIsTakenIsDroppedAndTheListenerGoesOn) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed in order");
+    // Closed before the listener starts, so that its first accept takes a connection that is gone.
+    Listener listener(system_clock(), {}, [reset](std::uint16_t port, int listening) {
+      const int client = connect_to(port);
+      ASSERT_GE(client, 0) << std::strerror(errno);
+      if (reset) {
+        // Writing the page would meet a connection that is gone.
+        linger at_once{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+      }
+      ::close(client);
+      pollfd waiting{listening, POLLIN, 0};
+      ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+    });
+    const int client = connect_to(listener.port());
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    send_text(client, "GET /callback?token=T&state=S HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page_of(receive_all(client)), reply_page_html(ReplyPage::success));
+    ::close(client);
 
-  const Outcome outcome = listener.finish();
-  EXPECT_EQ(outcome.calls, 1);
-  EXPECT_EQ(outcome.reply, std::nullopt);
-  EXPECT_TRUE(port_refuses_connections(listener.port()));
+    const Outcome outcome = listener.finish();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.reply, (SignInReply{"T", "S"}));
+    EXPECT_TRUE(port_refuses_connections(listener.port()));
+  }
 }
 
 TEST(ServeLoopback, WithoutConnectionEndsJustAfterTheDeadline) {
@@ -485,6 +516,79 @@ TEST(ServeLoopback, AConnectionBeingServedWhenTheListenerIsEndedIsStillAnswered)
   const Outcome outcome = listener.finish();
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.reply, (SignInReply{"abc", std::string(test_state_token)}));
+}
+
+// Another user of the machine can read the state and the port from the browser's address
+// and answer first. Its connection is closed unread and unanswered; the listener goes on
+// waiting, and the browser's callback that comes after it is served.
+TEST(ServeLoopback, AnotherUsersCallbackIsRefusedAndTheRealOneIsThenServed) {
+  if (const std::string why = murvane_test::ForeignPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Listener listener;
+  murvane_test::ForeignPeer foreign(listener.port(), "GET /callback?token=not-yours&state=" +
+                                                         std::string(test_state_token) +
+                                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(foreign.connected());
+  const auto refused = foreign.ended();
+  ASSERT_TRUE(refused) << "the other user's connection was never closed";
+  EXPECT_NE(refused->how, 't');
+  EXPECT_EQ(refused->received, "") << "the other user got an answer";
+  EXPECT_EQ(listener.calls(), 0) << "the other user's connection ended the listener";
+
+  const int client = connect_to(listener.port());
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  send_text(client, "GET /callback?token=yours&state=" + std::string(test_state_token) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(page_of(receive_all(client)), reply_page_html(ReplyPage::success));
+  ::close(client);
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, (SignInReply{"yours", std::string(test_state_token)}));
+}
+
+// Connections of another user that stay open without a word, ahead of the browser's in the
+// queue, neither end the listener nor hold it: they are closed as they are taken. (The read
+// time-out is longer than the client's own wait, so a listener that read one of them first
+// would leave the browser's callback unanswered.)
+TEST(ServeLoopback, AnotherUsersSilentConnectionsNeitherEndNorHoldTheListener) {
+  if (const std::string why = murvane_test::ForeignPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Listener listener(system_clock(), ConnectionTimeouts{60s, 5s});
+  std::vector<std::unique_ptr<murvane_test::ForeignPeer>> foreign;
+  for (int i = 0; i < 5; ++i) {
+    foreign.push_back(std::make_unique<murvane_test::ForeignPeer>(listener.port(), ""));
+    ASSERT_TRUE(foreign.back()->connected());
+  }
+  const int client = connect_to(listener.port());
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  send_text(client, "GET /callback?token=yours&state=S HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(page_of(receive_all(client)), reply_page_html(ReplyPage::success));
+  ::close(client);
+  for (auto& peer : foreign) {
+    const auto ended = peer->ended();
+    ASSERT_TRUE(ended) << "another user's connection was never closed";
+    EXPECT_EQ(ended->how, 'e');
+    EXPECT_EQ(ended->received, "");
+  }
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, (SignInReply{"yours", "S"}));
+}
+
+// Where whose a connection is cannot be told, the listener serves the first one as it always
+// did, and the check says so.
+TEST(ServeLoopback, AConnectionWhoseOwnerCannotBeToldIsServed) {
+  PeerCheck cannot_tell(::geteuid(), [](int) { return PeerOwner{PeerOwner::Kind::unknown, 0, "no way to ask"}; });
+  testing::internal::CaptureStderr();
+  Listener listener(system_clock(), {}, {}, false, &cannot_tell);
+  const int client = connect_to(listener.port());
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  send_text(client, "GET /elsewhere HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(page_of(receive_all(client)), reply_page_html(ReplyPage::failure));
+  ::close(client);
+  const Outcome outcome = listener.finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[auth] cannot tell which user a sign-in connection comes from (no way to ask); connections are served "
+            "from any user\n");
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.reply, std::nullopt);
 }
 
 TEST(ServeLoopback, FailedAcceptEndsAtOnceWithoutReply) {

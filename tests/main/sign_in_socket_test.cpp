@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/foreign_peer.h"
 #include "harness.h"
 #include "main/sign_in.h"
 #include "loopback/serve.h"
@@ -249,6 +250,51 @@ TEST_F(SignInSocketTest, ATricklingPeerIsCutOffFiveSecondsAfterTheAccept) {
   const auto finished = std::chrono::steady_clock::now() + 10s;
   while (program.app().state<PendingSignIn>().lock()->state && std::chrono::steady_clock::now() < finished) {
     std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(program.app().state<PendingSignIn>().lock()->state);
+}
+
+// Another user of the machine reads the state and the port from the browser's address and
+// answers first, with a token of its own. Its connection is closed unanswered, the sign-in
+// stays pending and its listener waiting; the browser's callback after it is handed over.
+TEST_F(SignInSocketTest, AnotherUsersAnswerIsRefusedAndTheBrowsersIsThenHandedOver) {
+  if (const std::string why = murvane_test::ForeignPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  headless::VirtualClock& clock = program.desktop().virtual_clock();
+  const LinkAddress link = start_sign_in();
+  ASSERT_NE(link.port, 0);
+  ASSERT_TRUE(clock.wait_for_sleeper(loopback::accept_poll_interval));
+
+  murvane_test::ForeignPeer foreign(link.port, "GET /callback?token=not-yours&state=" + link.state +
+                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(foreign.connected());
+  clock.advance(loopback::accept_poll_interval);
+  const auto refused = foreign.ended();
+  ASSERT_TRUE(refused) << "the other user's connection was never closed";
+  EXPECT_NE(refused->how, 't');
+  EXPECT_EQ(refused->received, "") << "the other user got an answer";
+  // The listener waits on for the browser, and the sign-in is still the pending one.
+  ASSERT_TRUE(clock.wait_for_sleeper(loopback::accept_poll_interval)) << "the listener ended";
+  EXPECT_EQ(program.app().state<PendingSignIn>().lock()->state, link.state);
+
+  const int client = connect_to_listener(link.port);
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  const std::string request = "GET /callback?token=yours&state=" + link.state + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  clock.advance(loopback::accept_poll_interval);
+  const std::string answer = answer_of(client);
+  ::close(client);
+  EXPECT_NE(answer.find("You're signed in"), std::string::npos) << answer;
+
+  const std::string entered = "https://murvane.com/auth/enter?token=yours";
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (program.desktop().window("main")->address != entered && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto window = program.desktop().window("main");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->address, entered);
+  for (const std::string& address : window->navigations) {
+    EXPECT_EQ(address.find("not-yours"), std::string::npos) << address;
   }
   EXPECT_FALSE(program.app().state<PendingSignIn>().lock()->state);
 }
