@@ -58,7 +58,7 @@ SmallFileRead read_small_file(const std::filesystem::path& path, std::size_t lim
 
   // A file that grows while it is read is cut at the bound; the one byte beyond it tells.
   SmallFileRead read{SmallFileRead::Outcome::Read, {}, {}};
-  read.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  read.bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), limit + 1));
   char chunk[16384];
   while (read.bytes.size() <= limit) {
     const std::size_t wanted = std::min(sizeof chunk, limit + 1 - read.bytes.size());

@@ -31,7 +31,7 @@ Result<Target> resolve_target(const std::filesystem::path& path) {
       if (errno == ENOENT) return Target{at, std::nullopt};
       return fail(std::strerror(errno));
     }
-    if (S_ISREG(info.st_mode)) return Target{at, info.st_mode & 07777};
+    if (S_ISREG(info.st_mode)) return Target{at, info.st_mode & 0777};
     if (S_ISDIR(info.st_mode)) return fail(std::strerror(EISDIR));
     if (!S_ISLNK(info.st_mode)) return fail("Not a regular file");
     if (links == kMaxLinks) return fail(std::strerror(ELOOP));
