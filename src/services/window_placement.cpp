@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -13,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_read.h"
 #include "core/file_write.h"
+#include "core/json_text.h"
+#include "core/log.h"
 
 namespace murvane_desktop::services {
 
@@ -116,77 +117,6 @@ std::optional<size_t> key_index(std::string_view key) {
     if (key == kKeys[i]) return i;
   }
   return std::nullopt;
-}
-
-// The length of the JSON number at the start of `text`, or 0 when none starts there; whether it
-// has a fraction or an exponent, and how many digits its integer part has.
-struct NumberToken {
-  std::size_t length = 0;
-  bool integer = true;
-  std::size_t digits = 0;
-};
-
-NumberToken json_number_at(std::string_view text) {
-  const auto digit = [&text](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-  NumberToken token;
-  std::size_t at = 0;
-  if (at < text.size() && text[at] == '-') ++at;
-  if (!digit(at)) return {};
-  if (text[at] == '0') {
-    ++at;
-  } else {
-    while (digit(at)) ++at;
-  }
-  token.digits = at - (text[0] == '-' ? 1 : 0);
-  if (at < text.size() && text[at] == '.') {
-    if (!digit(++at)) return {};
-    while (digit(at)) ++at;
-    token.integer = false;
-  }
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    if (!digit(at)) return {};
-    while (digit(at)) ++at;
-    token.integer = false;
-  }
-  token.length = at;
-  return token;
-}
-
-// The parser fails the whole text on a number beyond the range of a double (1e400), and then no
-// entry could be read, though the key it stands under may be one that is ignored. No value of
-// ours has a fraction, an exponent or more than ten digits, so every such number is handed to
-// the parser as 0.0: still refused where one of our keys needs a value, ignored anywhere else.
-// Everything else, text in strings and every syntax error included, stays as it is.
-std::string with_readable_numbers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (in_string) {
-      const std::size_t n = c == '\\' && i + 1 < text.size() ? 2 : 1;
-      if (c == '"') in_string = false;
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    const NumberToken number = c == '-' || (c >= '0' && c <= '9') ? json_number_at(text.substr(i)) : NumberToken{};
-    if (number.length == 0) {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (number.integer && number.digits <= 10) {
-      out.append(text.substr(i, number.length));
-    } else {
-      out += "0.0";
-    }
-    i += number.length;
-  }
-  return out;
 }
 
 // Reads the file through nlohmann's event interface, which sees every member as given (so a
@@ -554,20 +484,20 @@ Result<PlacementEntries> parse_window_placements(std::string_view text) {
 
 std::shared_ptr<PlacementTable> load_window_placements(const App& app, std::string_view file_name) {
   auto table = std::make_shared<PlacementTable>();
-  // 1 and 2. No folder or no readable file: an empty table.
+  // 1 and 2. No folder or no file: an empty table. Anything at the name but a regular file of
+  // a sensible size is not read and gives an empty table too, said once.
   auto folder = app.config_dir();
   if (!folder) return table;
-  std::ifstream file(*folder / std::string(file_name), std::ios::binary);
-  if (!file) return table;
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
+  const std::filesystem::path path = *folder / std::string(file_name);
+  SmallFileRead file = read_small_file(path, kPlacementFileLimit);
+  if (file.outcome != SmallFileRead::Outcome::Read) {
+    if (file.outcome != SmallFileRead::Outcome::Missing) {
+      log_line("window-placement", "the saved placements are not used: " + path.string() + " " + file.problem);
+    }
     return table;
   }
-  if (file.bad()) return table;
   // 3. Any error leaves the whole table empty.
-  if (auto entries = parse_window_placements(text)) table->entries = std::move(*entries);
+  if (auto entries = parse_window_placements(file.bytes)) table->entries = std::move(*entries);
   return table;
 }
 
@@ -664,7 +594,9 @@ Status save_window_placements(const App& app, std::uint32_t flags) {
     std::filesystem::create_directories(*folder, ec);
     if (ec) return fail("the configuration folder could not be created: " + ec.message());
     // 5 and 6. The whole table, replacing the file in one step: a write that breaks off leaves
-    // the previous file as it was instead of a damaged one.
+    // the previous file as it was instead of a damaged one. A link at the name is kept and its
+    // file replaced; a folder, a named pipe or a device there is left alone and nothing is
+    // written.
     return replace_file(*folder / file_name, format_window_placements(table->entries));
   });
 }

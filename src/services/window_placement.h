@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ enum PlacementFlags : std::uint32_t {
 inline constexpr std::uint32_t kAllPlacementFlags = 63;
 
 inline constexpr const char* kPlacementFileName = ".window-state.json";
+// A file larger than this is not read: the program writes a few hundred bytes per window, so a
+// mebibyte holds thousands of entries.
+inline constexpr std::size_t kPlacementFileLimit = 1024 * 1024;
 
 // One window's placement: inner size and outer position in physical pixels, screen
 // coordinates. The field order is the key order of the file.
@@ -91,7 +95,8 @@ struct PlacementState {
 // ---- the service ----
 
 // Reads `file_name` in the application's configuration folder; a missing folder or file or
-// a damaged file gives an empty table.
+// a damaged file gives an empty table. So does anything at the name but a regular file of at
+// most kPlacementFileLimit bytes, with one log line.
 [[nodiscard]] std::shared_ptr<PlacementTable> load_window_placements(const App& app, std::string_view file_name);
 
 // Restores the window's saved placement (or records its current one) and follows its moves,
@@ -106,8 +111,9 @@ void track_window_placement(const App& app, const Window& window, std::uint32_t 
 // written before it keep their new values).
 [[nodiscard]] Status refresh_window_placement(const Window& window, WindowPlacement& entry, std::uint32_t flags);
 
-// Refreshes the entries of the open windows and replaces the file with the whole table. A
-// failure writes nothing; the previous file stays whole.
+// Refreshes the entries of the open windows and replaces the file with the whole table (the
+// file a link at its name ends in, the link kept). A failure writes nothing; the previous file
+// stays whole, and anything at the name but a regular file or a link is left as it is.
 [[nodiscard]] Status save_window_placements(const App& app, std::uint32_t flags);
 
 // The service: loads the table at set-up, tracks every window as it is created, and saves

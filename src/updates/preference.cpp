@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
-
+#include "core/file_read.h"
 #include "core/file_write.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "platform/app.h"
 #include "updates/state.h"
@@ -21,15 +20,22 @@ std::optional<std::filesystem::path> preference_path(const App& app) {
 bool read_auto_update_preference(const App& app) {
   auto path = preference_path(app);
   if (!path) return true;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return true;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return true;
+  // Only a regular file of a sensible size is read; anything else counts as no file, said
+  // once per reading.
+  SmallFileRead file = read_small_file(*path, kPreferenceFileLimit);
+  if (file.outcome != SmallFileRead::Outcome::Read) {
+    if (file.outcome != SmallFileRead::Outcome::Missing) {
+      log_line("updates", "the preference is not read and counts as automatic: " + path->string() + " " + file.problem);
+    }
+    return true;
+  }
   // One JSON value, nothing after it but white space; invalid UTF-8 is an error too. The
   // parser takes a NUL byte for the end of its input, so it would accept `{"automatic":false}`
   // followed by a NUL and anything at all; JSON allows no NUL byte anywhere, so refuse it here.
-  if (bytes.find('\0') != std::string::npos) return true;
-  nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (file.bytes.find('\0') != std::string::npos) return true;
+  // A member the reader does not know is ignored whatever its value, even a number the parser
+  // cannot hold.
+  nlohmann::json value = nlohmann::json::parse(with_readable_numbers(file.bytes), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return true;
   auto member = value.find("automatic");
   if (member == value.end() || !member->is_boolean()) return true;
@@ -42,7 +48,8 @@ void save_auto_update_preference(const App& app, bool automatic) {
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
   const std::string_view content = automatic ? "{\"automatic\":true}\n" : "{\"automatic\":false}\n";
-  // Replaced whole, so a crash or a concurrent reader never meets half a file.
+  // Replaced whole, so a crash or a concurrent reader never meets half a file; through a link
+  // at the name, the link kept. Anything else there but a regular file fails the write.
   if (auto written = replace_file(*path, content); !written) {
     log_line("updates", "could not save the preference: " + written.error().message);
   }

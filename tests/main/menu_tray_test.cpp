@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "harness.h"
@@ -169,6 +172,13 @@ void PrintTo(const PreferenceCase& c, std::ostream* os) { *os << c.name; }
 
 class PreferenceTest : public ::testing::TestWithParam<PreferenceCase> {};
 
+// {"automatic":false} padded with blanks to `size` bytes.
+std::string padded_false(std::size_t size) {
+  std::string text = "{\"automatic\":false}";
+  text.resize(size, ' ');
+  return text;
+}
+
 TEST_P(PreferenceTest, Reads) {
   RunningProgram program;
   ASSERT_TRUE(program.start());
@@ -195,8 +205,78 @@ INSTANTIATE_TEST_SUITE_P(
                       PreferenceCase{"nul_at_the_end", std::string("{\"automatic\":false}\n\0", 21), true},
                       PreferenceCase{"empty", "", true},
                       PreferenceCase{"array", "[false]", true},
-                      PreferenceCase{"not_utf8", "{\"automatic\":false,\"\xff\":1}", true}),
+                      PreferenceCase{"not_utf8", "{\"automatic\":false,\"\xff\":1}", true},
+                      // A member the reader does not know is ignored, whatever number it holds.
+                      PreferenceCase{"unknown_member_beyond_a_double", "{\"automatic\": false, \"x\": 1e400}", false},
+                      PreferenceCase{"nested_beyond_a_double",
+                                     "{\"x\":[-1E+999,{\"y\":0.5e-999}],\"z\":" + std::string(400, '9') +
+                                         ",\"automatic\":false}",
+                                     false},
+                      PreferenceCase{"automatic_beyond_a_double", "{\"automatic\":1e400}", true},
+                      PreferenceCase{"at_the_bound", padded_false(updates::kPreferenceFileLimit), false},
+                      PreferenceCase{"beyond_the_bound", padded_false(updates::kPreferenceFileLimit + 1), true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct PreferenceNameCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& at)> make;
+  std::string problem;  // as the log line at start tells it
+  std::string failure;  // as the log line of the save tells it
+};
+
+void PrintTo(const PreferenceNameCase& c, std::ostream* os) { *os << c.name; }
+
+class PreferenceNameTest : public ::testing::TestWithParam<PreferenceNameCase> {};
+
+// What stands at the name is neither read nor replaced: automatic installation stays on,
+// and the user's click is taken but cannot be saved.
+TEST_P(PreferenceNameTest, IsNotReadNorReplaced) {
+  RunningProgram program;
+  const auto at = program.dir() / "config" / "com.brevonta.murvane" / "updates.json";
+  std::filesystem::create_directories(at.parent_path());
+  GetParam().make(at);
+  const auto kind = std::filesystem::symlink_status(at).type();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(program.start());
+  EXPECT_TRUE(*program.app().state<updates::Updates>().lock()->auto_item->is_checked());
+  EXPECT_TRUE(program.desktop().choose_tray_item("main", "auto_updates"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[updates] the preference is not read and counts as automatic: " + at.string() + " " +
+                GetParam().problem + "\n[updates] could not save the preference: " + GetParam().failure + "\n");
+  EXPECT_FALSE(*program.app().state<updates::Updates>().lock()->auto_item->is_checked());
+  EXPECT_EQ(std::filesystem::symlink_status(at).type(), kind);
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(at.parent_path())) {
+    names.push_back(item.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"updates.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PreferenceNameTest,
+    ::testing::Values(PreferenceNameCase{"folder", [](const auto& at) { std::filesystem::create_directories(at / "x"); },
+                                         "is a folder, not a regular file", "Is a directory"},
+                      PreferenceNameCase{"named_pipe", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+                                         "is a named pipe, not a regular file", "Not a regular file"},
+                      PreferenceNameCase{"link_to_dev_zero",
+                                         [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); },
+                                         "is a character device, not a regular file", "Not a regular file"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PreferenceLinkTest, AFileKeptElsewhereIsReadAndWrittenThroughItsLink) {
+  RunningProgram program;
+  const auto at = program.dir() / "config" / "com.brevonta.murvane" / "updates.json";
+  const auto elsewhere = program.dir() / "settings" / "updates.json";
+  std::filesystem::create_directories(at.parent_path());
+  std::filesystem::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere, std::ios::binary) << "{\"automatic\":false}\n";
+  std::filesystem::create_symlink(elsewhere, at);
+  ASSERT_TRUE(program.start());
+  EXPECT_FALSE(*program.app().state<updates::Updates>().lock()->auto_item->is_checked());
+  EXPECT_TRUE(program.desktop().choose_tray_item("main", "auto_updates"));
+  EXPECT_EQ(std::filesystem::read_symlink(at), elsewhere);
+  EXPECT_EQ(read_file(elsewhere), "{\"automatic\":true}\n");
+}
 
 TEST_F(ProgramTest, AnUnresolvableFolderReadsTrueAndSavesNothingSilently) {
   desktop().failures().config_home = true;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -370,6 +374,107 @@ TEST_F(PlacementTest, NoConfigurationFolderWritesNothing) {
   desktop().failures().config_home = true;
   service_app_->stop();
   EXPECT_FALSE(std::filesystem::exists(file_path()));
+}
+
+// ---- what stands at the file's name ----
+
+// The kind of everything in `folder` (links not followed), with a link's text.
+std::map<std::string, std::string> kinds_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> kinds;
+  for (auto& item : std::filesystem::directory_iterator(folder)) {
+    const auto status = item.symlink_status();
+    std::string kind = std::to_string(static_cast<int>(status.type()));
+    if (std::filesystem::is_symlink(status)) kind += " " + std::filesystem::read_symlink(item.path()).string();
+    kinds[item.path().filename().string()] = kind;
+  }
+  return kinds;
+}
+
+// The one entry "main" at 50, 60, padded with blanks to `size` bytes.
+std::string padded_main(std::size_t size) {
+  std::string text = format_window_placements({{"main", entry(1000, 700, 50, 60)}});
+  text.resize(size, ' ');
+  return text;
+}
+
+struct NameCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& at)> make;
+  std::string problem;    // as the log line tells it
+  bool replaced_at_exit;  // otherwise the name is left as it was
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class PlacementNameTest : public PlacementTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(PlacementNameTest, AnythingButARegularFileWithinTheBoundIsNotReadAndSaidOnce) {
+  service_app_ = std::make_unique<ServiceApp>();
+  std::filesystem::create_directories(file_path().parent_path());
+  GetParam().make(file_path());
+  const auto before = kinds_in(file_path().parent_path());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(service_app_->start({window_placement_service(kAllPlacementFlags)}));
+  open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[window-placement] the saved placements are not used: " + file_path().string() + " " +
+                GetParam().problem + "\n");
+  EXPECT_EQ(record().position, kCreatedAt);
+  service_app_->stop();
+  if (GetParam().replaced_at_exit) {
+    auto written = parse_window_placements(read_text(file_path()));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->at("main"), entry(800, 600, kCreatedAt.x, kCreatedAt.y));
+  } else {
+    EXPECT_EQ(kinds_in(file_path().parent_path()), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlacementNameTest,
+    ::testing::Values(
+        NameCase{"folder",
+                 [](const std::filesystem::path& at) { write_text(at / "inside", "kept"); },
+                 "is a folder, not a regular file", false},
+        NameCase{"named_pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+                 "is a named pipe, not a regular file", false},
+        NameCase{"link_to_dev_zero",
+                 [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
+                 "is a character device, not a regular file", false},
+        // Read as a damaged file would be, and replaced at exit like one.
+        NameCase{"beyond_the_bound",
+                 [](const std::filesystem::path& at) { write_text(at, padded_main(kPlacementFileLimit + 1)); },
+                 "is larger than 1048576 bytes", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(PlacementTest, AFileAtTheBoundIsRead) {
+  ::testing::internal::CaptureStderr();
+  start(padded_main(kPlacementFileLimit));
+  open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(record().position, (PhysicalPosition{50, 60}));
+}
+
+TEST_F(PlacementTest, AFileKeptElsewhereIsReadAndWrittenThroughItsLink) {
+  service_app_ = std::make_unique<ServiceApp>();
+  const auto elsewhere = service_app_->dir() / "settings" / "placement.json";
+  write_text(elsewhere, format_window_placements({{"main", entry(1000, 700, 50, 60)}}));
+  std::filesystem::create_directories(file_path().parent_path());
+  std::filesystem::create_symlink("../../settings/placement.json", file_path());
+  ASSERT_TRUE(service_app_->start({window_placement_service(kAllPlacementFlags)}));
+  open();
+  EXPECT_EQ(record().position, (PhysicalPosition{50, 60}));
+  desktop().user_moves("main", {400, 300});
+  service_app_->stop();
+  EXPECT_EQ(std::filesystem::read_symlink(file_path()), "../../settings/placement.json");
+  auto written = parse_window_placements(read_text(elsewhere));
+  ASSERT_TRUE(written.has_value());
+  WindowPlacement moved = entry(1000, 700, 400, 300);
+  moved.prev_x = 50;
+  moved.prev_y = 60;
+  EXPECT_EQ(written->at("main"), moved);
+  EXPECT_EQ(kinds_in(file_path().parent_path()).size(), 1u);
+  EXPECT_EQ(kinds_in(elsewhere.parent_path()).size(), 1u);
 }
 
 // The whole program on the simulated desktop.
