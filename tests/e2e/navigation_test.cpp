@@ -340,7 +340,10 @@ TEST_F(NavigationTest, AScriptedMailOrTelephoneAddressLeavesThePageRunning) {
       {"the top document's mailto:", {{"navigate", "mailto:help@murvane.test?subject=From%20a%20script"}},
        "mailto:help@murvane.test?subject=From%20a%20script"},
       {"the top document's tel:", {{"navigate", "tel:+15550100"}}, "tel:+15550100"},
-      {"the top document's mailto: three times", {{"navigate", "mailto:again@murvane.test"}, {"times", 3}},
+      // One that comes while the one before is still being refused replaces it.
+      {"the top document's mailto: three times in a row",
+       {{"script", "let n = 0; const again = setInterval(() => { location.href = 'mailto:again@murvane.test'; "
+                   "if (++n === 3) { clearInterval(again); navigator.sendBeacon('/again-done'); } }, 100);"}},
        "mailto:again@murvane.test"},
       // A frame's is not told from the top document's before it is refused; the engine
       // refuses it for the frame without a word, and the frame stays as it was.
@@ -355,8 +358,9 @@ TEST_F(NavigationTest, AScriptedMailOrTelephoneAddressLeavesThePageRunning) {
     EXPECT_TRUE(still_runs(document)) << c.name << ": the page was replaced or stopped";
   }
   // After the repeated one has had all its turns, the page still runs.
-  EXPECT_TRUE(eventually([&] { return browser_count("mailto:again@murvane.test") == 3; }));
+  EXPECT_TRUE(eventually([&] { return service_requests_for("/again-done") == 1; }));
   EXPECT_TRUE(still_runs(document));
+  EXPECT_LE(browser_count("mailto:again@murvane.test"), 3u);
   EXPECT_EQ(browser_count("mailto:help@murvane.test?subject=From%20a%20script"), 1u);
   EXPECT_EQ(browser_count("tel:+15550100"), 1u);
   EXPECT_EQ(browser_count("mailto:frame@murvane.test"), 0u);
