@@ -442,9 +442,10 @@ bool GtkWindowBackend::ask_host(const std::string& address) {
 
 bool GtkWindowBackend::decided_before_request(WebKitNavigationAction* action, const std::string& address) {
   // WebKitGTK does not say whether a navigation is the main frame's or a frame's. The top
-  // document's own navigations are announced before they ask (by the top document's
-  // navigation script, or by the program); these and local pages are decided now, before
-  // any request. The rest are the frames' own and load as they are. A top-level navigation
+  // document's own navigations are announced (by the top document's navigation script, or
+  // by the program); these and local pages are decided now, before any request. The rest
+  // are the frames' own and load as they are (a web address once the top document's
+  // announcements so far are in, see decide_once_announced). A top-level navigation
   // that goes unannounced (one a frame starts, such as its link aimed at the top, or a
   // server's redirect) is still decided at its response, or when it fails before one.
   const std::string scheme = scheme_of(address);
