@@ -15,6 +15,7 @@ a minimal web application, and a record of every request (one JSON object a line
         {"open": URL}                      window.open(URL) from a timer
         {"post": URL, "fields": {...}}     a form posted to URL with form.submit()
         {"frame": URL}                     the page's frame sent to URL
+        {"script": TEXT}                   TEXT run as a script of the page's (before the rest)
       With a probe delay, a request of "/" that does not ask for a document (the start
       page's probe) is recorded when it arrives and answered that many seconds later.
   standin.py foreign --record F [--cert F --key F]
@@ -87,6 +88,7 @@ APP_PAGE = """<!doctype html>
   const run = (command) => {
     if (!command) return;
     const done = () => report("/ran?n=" + ++ran);
+    if (command.script) (0, eval)(command.script);
     if (command.frame) document.querySelector("iframe").src = command.frame;
     if (command.post) {
       const form = document.createElement("form");

@@ -20,15 +20,52 @@ constexpr const char* kGone = "the window no longer exists";
 // The top document's own navigations, as the engine's Navigation API reports them to a
 // script of the program's: it runs in a script world of its own, so neither the page's
 // scripts nor any frame can see its channel or post to it, and it posts each destination
-// before that navigation asks for its decision.
+// as that navigation is about to ask for its decision.
+//
+// Its listener is added before any script of the page's runs and as a capture listener, so
+// that it runs first, whatever the page adds later (a page's capture listener that stops
+// the event runs after it). A navigation that will never ask is retracted: one the page
+// cancels or that another aborts (its signal), and one the page takes over in the same
+// document (the current entry becomes its destination). Only the engine's own events count:
+// the page can dispatch events of its making at the same targets (a forged "abort" would
+// otherwise retract a navigation that goes on). Same-document navigations load nothing and
+// are not announced. document.open() runs the script again with the listeners of the
+// first run still in place: the second run adds none.
 constexpr const char* kNavigationWorld = "murvane-navigation";
 constexpr const char* kNavigationChannel = "topNavigation";
 constexpr const char* kNavigationSignal = "script-message-received::topNavigation";
 constexpr const char* kNavigationScript = R"js((() => {
+  if (globalThis.__murvaneNavigation) return;
+  globalThis.__murvaneNavigation = true;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.topNavigation;
-  if (!channel || !window.navigation) return;
-  window.navigation.addEventListener("navigate", (event) => channel.postMessage(String(event.destination.url)));
+  const navigation = window.navigation;
+  if (!channel || !navigation) return;
+  const document_id = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  let count = 0;
+  const pending = new Map();
+  const retract = (id) => {
+    if (pending.delete(id)) channel.postMessage({id, retract: true});
+  };
+  navigation.addEventListener("navigate", (event) => {
+    if (!event.isTrusted || event.destination.sameDocument) return;
+    const id = document_id + "." + ++count;
+    const address = String(event.destination.url);
+    if (pending.size >= 64) pending.delete(pending.keys().next().value);
+    pending.set(id, address);
+    channel.postMessage({id, announce: address});
+    const signal = event.signal;
+    signal.addEventListener("abort", (abort) => {
+      if (abort.isTrusted && signal.aborted) retract(id);
+    }, {capture: true});
+  }, {capture: true});
+  navigation.addEventListener("currententrychange", (change) => {
+    if (!change.isTrusted) return;
+    const entry = navigation.currentEntry;
+    for (const [id, address] of pending) {
+      if (entry && address === entry.url) retract(id);
+    }
+  }, {capture: true});
 })();)js";
 constexpr const char* kNavigationFeature = "NavigationAPI";
 
@@ -55,6 +92,19 @@ std::string normalised(const std::string& address) {
 std::string scheme_of(const std::string& address) {
   auto parsed = url::parse(address);
   return parsed ? std::string(parsed->scheme()) : std::string();
+}
+
+// A text property of a script's message; empty when it has none.
+std::string string_property(JSCValue* object, const char* name) {
+  std::string text;
+  JSCValue* property = jsc_value_object_get_property(object, name);
+  if (property && jsc_value_is_string(property)) {
+    gchar* chars = jsc_value_to_string(property);
+    if (chars) text = chars;
+    g_free(chars);
+  }
+  if (property) g_object_unref(property);
+  return text;
 }
 
 std::string request_address(WebKitURIRequest* request) {
@@ -202,6 +252,7 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     g_signal_connect(content_, kNavigationSignal, G_CALLBACK(on_top_navigation), this);
+    navigation_script_ = true;
   }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -240,7 +291,7 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
-  if (background_) g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "authenticate", G_CALLBACK(on_authenticate), this);
 
   gtk_widget_show_all(box_);
@@ -330,7 +381,7 @@ Result<Theme> GtkWindowBackend::theme() {
 
 Status GtkWindowBackend::navigate(const std::string& address) {
   if (gone_) return fail(kGone);
-  announce(normalised(address));  // the program's own navigation is the top document's
+  announced_.announce_own(normalised(address));  // the program's own navigation is the top document's
   webkit_web_view_load_uri(web_view_, address.c_str());
   return {};
 }
@@ -391,44 +442,90 @@ bool GtkWindowBackend::ask_host(const std::string& address) {
 
 bool GtkWindowBackend::decided_before_request(WebKitNavigationAction* action, const std::string& address) {
   // WebKitGTK does not say whether a navigation is the main frame's or a frame's. The top
-  // document's own navigations are announced before they ask (by the top document's
-  // navigation script, or by the program); these and local pages are decided now, before
-  // any request. The rest are the frames' own and load as they are. A top-level navigation
+  // document's own navigations are announced (by the top document's navigation script, or
+  // by the program); these and local pages are decided now, before any request. The rest
+  // are the frames' own and load as they are (a web address once the top document's
+  // announcements so far are in, see decide_once_announced). A top-level navigation
   // that goes unannounced (one a frame starts, such as its link aimed at the top, or a
   // server's redirect) is still decided at its response, or when it fails before one.
   const std::string scheme = scheme_of(address);
   if (scheme == backend_.local_scheme()) return true;
-  if (take_announced(address)) return true;
+  if (announced_.take(address)) return true;
   if (scheme == "http" || scheme == "https") return false;
   // Content-internal documents load as they are; a link a user clicked in a frame to what
-  // no web view shows (mail, telephone) is handed on.
+  // no web view shows (mail, telephone) is handed on. A script's navigation there, without
+  // a click, is announced by nobody: the engine refuses it, and where it was the top
+  // document's the failure says so (see on_load_failed).
   if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript") return false;
   return webkit_navigation_action_is_user_gesture(action) ||
          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
 }
 
-void GtkWindowBackend::announce(const std::string& address) {
-  // An announced navigation that never asks (another one replaced it first) is dropped
-  // once newer ones have filled the list.
-  constexpr size_t kKept = 32;
-  if (announced_.size() >= kKept) announced_.erase(announced_.begin());
-  announced_.push_back(address);
+void GtkWindowBackend::decide(WebKitPolicyDecision* decision, const std::string& address, bool now) {
+  if (!now) {
+    await_response(address);
+    webkit_policy_decision_use(decision);
+  } else if (ask_host(address)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
 }
 
-bool GtkWindowBackend::take_announced(const std::string& address) {
-  auto found = std::ranges::find(announced_, address);
-  if (found == announced_.end()) return false;
-  announced_.erase(found);
-  return true;
+bool GtkWindowBackend::announcement_may_trail(const std::string& address) const {
+  if (!navigation_script_) return false;
+  const std::string scheme = scheme_of(address);
+  return scheme == "http" || scheme == "https";
+}
+
+namespace {
+
+struct HeldDecision {
+  std::weak_ptr<GtkWindowBackend> window;
+  WebKitPolicyDecision* decision;
+  std::string address;
+};
+
+}  // namespace
+
+void GtkWindowBackend::decide_once_announced(WebKitPolicyDecision* decision, const std::string& address) {
+  // The announcement of a navigation that another one starts while the page's listeners
+  // handle the first may come after its request for a decision. Everything the top
+  // document has posted is in once a script of the program's has run there after it: only
+  // then is an unannounced navigation taken for a frame's.
+  auto* held = new HeldDecision{weak_from_this(), WEBKIT_POLICY_DECISION(g_object_ref(decision)), address};
+  webkit_web_view_evaluate_javascript(
+      web_view_, "0", -1, kNavigationWorld, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* pending = static_cast<HeldDecision*>(data);
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+          g_object_unref(value);
+        }
+        g_clear_error(&error);
+        auto window = pending->window.lock();
+        if (window && !window->gone_) {
+          window->decide(pending->decision, pending->address, window->announced_.take(pending->address));
+        } else {
+          webkit_policy_decision_ignore(pending->decision);
+        }
+        g_object_unref(pending->decision);
+        delete pending;
+      },
+      held);
 }
 
 void GtkWindowBackend::on_top_navigation(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* window = static_cast<GtkWindowBackend*>(self);
   JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
-  if (window->gone_ || !value || !jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  if (text) window->announce(text);
-  g_free(text);
+  if (window->gone_ || !value || !jsc_value_is_object(value)) return;
+  const std::string id = string_property(value, "id");
+  if (id.empty()) return;
+  if (jsc_value_object_has_property(value, "retract")) {
+    window->announced_.retract(id);
+  } else if (std::string address = string_property(value, "announce"); !address.empty()) {
+    window->announced_.announce_from_document(id, std::move(address));
+  }
 }
 
 gboolean GtkWindowBackend::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
@@ -494,13 +591,12 @@ gboolean GtkWindowBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string address = request_address(webkit_navigation_action_get_request(action));
-      if (!window->decided_before_request(action, address)) {
-        window->await_response(address);
-        webkit_policy_decision_use(decision);
-      } else if (window->ask_host(address)) {
-        webkit_policy_decision_use(decision);
+      if (window->decided_before_request(action, address)) {
+        window->decide(decision, address, true);
+      } else if (window->announcement_may_trail(address)) {
+        window->decide_once_announced(decision, address);
       } else {
-        webkit_policy_decision_ignore(decision);
+        window->decide(decision, address, false);
       }
       return TRUE;
     }
@@ -545,7 +641,10 @@ void GtkWindowBackend::await_response(const std::string& address) {
 
 void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkWindowBackend*>(self);
-  if (event != WEBKIT_LOAD_COMMITTED || !window->background_) return;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // Emitted for the main frame only: what the old document announced asks no more.
+  window->announced_.document_changed();
+  if (!window->background_) return;
   // The window's colour belongs to the program's own pages. Any other page is drawn as a
   // browser draws it: where it gives no background of its own, on white.
   const char* uri = webkit_web_view_get_uri(view);
@@ -558,16 +657,22 @@ gboolean GtkWindowBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar
                                           gpointer self) {
   auto* window = static_cast<GtkWindowBackend*>(self);
   // Emitted for the main frame only. A load stopped by a decision or by another navigation
-  // was decided already.
+  // was decided already. An address the engine cannot show (mail, telephone: a script's,
+  // let through because nothing told it from a frame's) has now shown itself as the top
+  // document's: it is decided as a click on it would be, and the page stays.
   if (!failing_uri || !error) return FALSE;
+  const bool cannot_show = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI);
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      error->domain == WEBKIT_POLICY_ERROR) {
+      (error->domain == WEBKIT_POLICY_ERROR && !cannot_show)) {
     return FALSE;
   }
   const std::string address = failing_uri;
   auto waiting = std::ranges::find(window->awaiting_response_, address);
-  if (waiting == window->awaiting_response_.end()) return FALSE;
-  window->awaiting_response_.erase(waiting);
+  if (waiting != window->awaiting_response_.end()) {
+    window->awaiting_response_.erase(waiting);
+  } else if (!cannot_show) {
+    return FALSE;
+  }
   // It failed before a response could be decided (no such host, a refused connection, a
   // certificate error): decide it now. An address that belongs outside goes out, and the
   // window keeps the page it showed instead of an error page.

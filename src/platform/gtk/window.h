@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/announced_navigations.h"
 #include "platform/backend.h"
 
 namespace murvane_desktop::gtk {
@@ -73,10 +74,14 @@ class GtkWindowBackend final : public WindowBackend,
   void disconnect_signals();
   // Whether the host is asked about this navigation now, before its request is made.
   bool decided_before_request(WebKitNavigationAction* action, const std::string& address);
-  // A navigation of the top document, about to ask for its decision.
-  void announce(const std::string& address);
-  bool take_announced(const std::string& address);
   bool ask_host(const std::string& address);
+  // Asks the host now (`now`), or lets the navigation through to be decided at its response.
+  void decide(WebKitPolicyDecision* decision, const std::string& address, bool now);
+  // Whether the top document's announcement of a navigation to `address` can come after
+  // its request for a decision.
+  [[nodiscard]] bool announcement_may_trail(const std::string& address) const;
+  // Decides once all the top document has announced so far is in.
+  void decide_once_announced(WebKitPolicyDecision* decision, const std::string& address);
   // Placement (window_placement.cpp).
   [[nodiscard]] int scale() const;
   [[nodiscard]] bool mapped() const;
@@ -140,8 +145,10 @@ class GtkWindowBackend final : public WindowBackend,
   // Navigations let through to be decided at their response, newest last: one that fails
   // before any response comes is decided when it fails.
   std::vector<std::string> awaiting_response_;
-  // Navigations of the top document announced and not yet decided, oldest first.
-  std::vector<std::string> announced_;
+  // Navigations of the top document announced and not yet decided.
+  AnnouncedNavigations announced_;
+  // The top document's navigation script is installed (the engine has the Navigation API).
+  bool navigation_script_ = false;
   // The colour of the program's own pages, drawn where nothing else has been.
   std::optional<Rgb> background_;
 };
