@@ -6,8 +6,19 @@ WebKitGTK program showing the same start page, one after the other, each with fr
 folders, and measures:
   - launch to probe: from the moment the process is started to the moment the start page's
     probe reaches the stand-in service;
+  - paint to connect: from the first frame on screen that shows the start page to the moment
+    the stand-in accepts the probe's connection, which is when the probe has left (negative:
+    it left first). The page must be seen before anything goes out, and then probe at once:
+    the goal is about two frame intervals (33 ms at 60 Hz) on an idle machine;
+  - paint to probe: the same to the moment the probe's request reaches the stand-in, after
+    the connection's TLS handshake;
+  - launch to service painted: from the start to the first frame on screen that shows the
+    stand-in's web application;
   - idle PSS: the proportional set size of the process and every process below it (the web
     and network processes) after it has sat idle for --idle seconds.
+The frames are seen by a watcher of the window's pixels (BUILD/bench/startup/
+murvane_bench_frame_watch), which looks as often as the X server hands them over (every few
+milliseconds): a frame is timed to within one look.
 It prints each run, the medians and the ratios program / bare (the goal is 1.10 or less).
 
 Then, with one instance of the program running, it measures the second launch: from the
@@ -20,7 +31,7 @@ few hundred KiB are the floor of every peak figure.
 
   bench/startup/startup.py [--build build-gtk] [--runs 5] [--idle 30] [--second-runs 30]
 The build folder must have been built (cmake --build BUILD): it holds the test build of the
-program (BUILD/e2e/program), the bare program and the stopwatch (BUILD/bench/startup).
+program (BUILD/e2e/program), the bare program, the stopwatch and the watcher (BUILD/bench/startup).
 """
 import argparse
 import json
@@ -95,6 +106,18 @@ def pss_kib(pid):
     return total
 
 
+def first_connection(connections, since):
+    try:
+        with open(connections) as lines:
+            for line in lines:
+                entry = json.loads(line)
+                if entry["time"] >= since:
+                    return entry["time"]
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def first_probe(record, since):
     try:
         with open(record) as lines:
@@ -119,8 +142,13 @@ def launch_environment(display, folder):
     }
 
 
-def start_until_probe(argv, environment, record, folder):
-    """Starts argv and waits for its start page's probe: (process, launch to probe in ms)."""
+def start_until_probe(argv, environment, record, folder, watch=None):
+    """Starts argv and waits for its start page's probe: (process, launch time, probe time).
+    With `watch` (the watcher's argv), the watcher is started first and the figures of the
+    frames it saw are added: (process, launch, probe, {moment: time})."""
+    watcher = None
+    if watch:
+        watcher = subprocess.Popen(watch, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     started = time.time()
     process = subprocess.Popen(argv, env=environment, stdout=subprocess.DEVNULL,
                                stderr=open(os.path.join(folder, "stderr.log"), "w"), start_new_session=True)
@@ -131,8 +159,25 @@ def start_until_probe(argv, environment, record, folder):
         probe = first_probe(record, started)
     if probe is None:
         os.killpg(process.pid, signal.SIGKILL)
+        if watcher:
+            watcher.kill()
         raise SystemExit("%s: no probe reached the stand-in (see %s)" % (argv[0], folder))
-    return process, (probe - started) * 1000.0
+    if not watcher:
+        return process, started, probe
+    try:
+        out, _ = watcher.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        watcher.kill()
+        out, _ = watcher.communicate()
+    moments = {}
+    for line in out.splitlines():
+        name, value = line.split()
+        moments[name] = float(value)
+    if "page" not in moments or "service" not in moments:
+        os.killpg(process.pid, signal.SIGKILL)
+        raise SystemExit("%s: the watcher saw %s, not the start page and then the service (see %s)"
+                         % (argv[0], sorted(moments) or "nothing", folder))
+    return process, started, probe, moments
 
 
 def stop(process):
@@ -144,13 +189,19 @@ def stop(process):
         process.wait()
 
 
-def measure(argv, display, record, idle, folder):
-    process, probe_ms = start_until_probe(argv, launch_environment(display, folder), record, folder)
+def measure(argv, watch, display, record, idle, folder):
+    """One launch: {figure: value} in ms (launch→probe, paint→connect, paint→probe,
+    launch→service) and MiB."""
+    process, started, probe, moments = start_until_probe(argv, launch_environment(display, folder), record,
+                                                         folder, watch)
+    connected = first_connection(record + ".connections", started)
     time.sleep(idle)
     pss = pss_kib(process.pid)
     stop(process)
     time.sleep(0.5)
-    return probe_ms, pss / 1024.0
+    return {"probe": (probe - started) * 1000.0, "paint_connect": (connected - moments["page"]) * 1000.0,
+            "paint_probe": (probe - moments["page"]) * 1000.0,
+            "service": (moments["service"] - started) * 1000.0, "pss": pss / 1024.0}
 
 
 def spawn_once(stopwatch, argv, environment):
@@ -164,7 +215,7 @@ def spawn_once(stopwatch, argv, environment):
 def measure_second_launch(program, stopwatch, display, record, runs, folder):
     """Second launches beside /bin/true while one instance runs: the figures of each kind."""
     environment = launch_environment(display, folder)
-    first, _ = start_until_probe([program], environment, record, folder)
+    first = start_until_probe([program], environment, record, folder)[0]
     figures = {"second": {"ms": [], "peak": []}, "true": {"ms": [], "peak": []}}
     try:
         for run in range(runs):
@@ -193,7 +244,8 @@ def main():
     program = os.path.join(test_build, "src", "program", "murvane")
     bare = os.path.join(build, "bench", "startup", "murvane_bench_bare_webkit")
     stopwatch = os.path.join(build, "bench", "startup", "murvane_bench_spawn_once")
-    for path in (program, bare, stopwatch):
+    watcher = os.path.join(build, "bench", "startup", "murvane_bench_frame_watch")
+    for path in (program, bare, stopwatch, watcher):
         if not os.path.exists(path):
             raise SystemExit("%s is missing: build %s first" % (path, build))
     host = cache_value(test_build, "MURVANE_SERVICE_HOST")
@@ -210,7 +262,8 @@ def main():
         standin = subprocess.Popen([sys.executable, STANDIN, "serve", "--port", port,
                                     "--cert", os.path.join(os.path.dirname(bundle), "server.pem"),
                                     "--key", os.path.join(os.path.dirname(bundle), "server.key"),
-                                    "--record", record], stdout=subprocess.PIPE)
+                                    "--record", record, "--connections", record + ".connections"],
+                                   stdout=subprocess.PIPE)
         if standin.stdout.readline().strip() != b"ready":
             raise SystemExit("the stand-in did not start")
 
@@ -219,24 +272,33 @@ def main():
             "bare": [bare, os.path.join(SOURCE, "shell", "index.html"), origin,
                      os.path.join(os.path.dirname(bundle), "server.pem"), "127.0.0.1"],
         }
-        results = {name: {"probe": [], "pss": []} for name in kinds}
-        print("run  %-8s %14s %12s" % ("kind", "launch→probe", "idle PSS"))
+        titles = {"program": "Murvane", "bare": "Bare WebKitGTK"}
+        keys = ("probe", "paint_connect", "paint_probe", "service", "pss")
+        results = {name: {key: [] for key in keys} for name in kinds}
+        row = "%-6s %-8s %11.0f ms %11.1f ms %11.1f ms %14.0f ms %8.1f MiB"
+        print("%-6s %-8s %14s %14s %14s %17s %12s" % ("run", "kind", "launch→probe", "paint→connect", "paint→probe",
+                                                      "launch→service", "idle PSS"))
         for run in range(arguments.runs):
             for name, argv in kinds.items():
                 folder = os.path.join(work, "%s-%d" % (name, run))
-                probe_ms, pss_mib = measure(argv, display, record, arguments.idle, folder)
-                results[name]["probe"].append(probe_ms)
-                results[name]["pss"].append(pss_mib)
-                print("%3d  %-8s %11.0f ms %8.1f MiB" % (run + 1, name, probe_ms, pss_mib), flush=True)
+                watch = [watcher, display, titles[name], "30"]
+                figures = measure(argv, watch, display, record, arguments.idle, folder)
+                for key in keys:
+                    results[name][key].append(figures[key])
+                print(row % (run + 1, name, *(figures[key] for key in keys)), flush=True)
 
         median = {name: {key: statistics.median(values) for key, values in figures.items()}
                   for name, figures in results.items()}
         print()
-        print("median   %-8s %11.0f ms %8.1f MiB" % ("program", median["program"]["probe"], median["program"]["pss"]))
-        print("median   %-8s %11.0f ms %8.1f MiB" % ("bare", median["bare"]["probe"], median["bare"]["pss"]))
-        probe_ratio = median["program"]["probe"] / median["bare"]["probe"]
-        pss_ratio = median["program"]["pss"] / median["bare"]["pss"]
-        print("ratio    program/bare   launch→probe %.2f   idle PSS %.2f   (goal: 1.10 or less)" % (probe_ratio, pss_ratio))
+        for name in kinds:
+            print(row % ("median", name, *(median[name][key] for key in keys)))
+        ratio = {key: median["program"][key] / median["bare"][key] for key in ("probe", "service", "pss")}
+        print("ratio  program/bare   launch→probe %.2f   launch→service painted %.2f   idle PSS %.2f   "
+              "(goal: 1.10 or less)" % (ratio["probe"], ratio["service"], ratio["pss"]))
+        print("paint→connect of the program: median %.1f ms, smallest %.1f ms, largest %.1f ms   (goal: about two "
+              "frame intervals, 33 ms at 60 Hz, on an idle machine; never negative)"
+              % (median["program"]["paint_connect"], min(results["program"]["paint_connect"]),
+                 max(results["program"]["paint_connect"])))
 
         if arguments.second_runs > 0:
             second = measure_second_launch(program, stopwatch, display, record, arguments.second_runs,

@@ -1,6 +1,7 @@
 // Parsing speed: every input of the URL Standard's urltestdata.json against its base, and
-// the kind of address the navigation policy sees on every navigation. Reports nanoseconds
-// per URL (the "ns_per_url" counter) and URLs per second.
+// the kind of address the navigation policy sees on every navigation. Reports the time per
+// URL (the "time_per_url" counter, printed with its unit, e.g. "258.663ns") and URLs per
+// second.
 
 #include <benchmark/benchmark.h>
 
@@ -44,9 +45,10 @@ const std::vector<Input>& test_data_inputs() {
 void report(benchmark::State& state, std::size_t per_iteration) {
   auto urls = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_iteration);
   state.SetItemsProcessed(urls);
-  // A rate inverted is seconds per item; counting items in billions makes it nanoseconds.
-  state.counters["ns_per_url"] =
-      benchmark::Counter(static_cast<double>(urls) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // A rate inverted is seconds per URL; the console report prints it with its SI prefix
+  // (ns), the JSON report in seconds.
+  state.counters["time_per_url"] =
+      benchmark::Counter(static_cast<double>(urls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_UrlTestData(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include "main/setup.h"
 #include "main/updater_service.h"
 #include "main/states.h"
+#include "main/web_content.h"
 #include "platform/app.h"
 #include "services/single_instance.h"
 #include "services/window_placement.h"
@@ -91,6 +92,7 @@ int run_program(std::shared_ptr<Backend> backend, std::function<void(const App&)
   builder.manage<Quitting>();
   builder.manage<ZoomLevel>();
   builder.manage<PendingSignIn>();
+  builder.manage<ContentRestarts>();
   builder.setup([origin = std::move(origin), hosts = std::move(hosts)](const App& app) {
     return setup_app(app, origin, hosts);
   });

@@ -4,6 +4,7 @@
 
 #include "main/states.h"
 #include "main/tray.h"
+#include "main/web_content.h"
 #include "platform/app.h"
 #include "updates/checks.h"
 #include "updates/state.h"
@@ -44,6 +45,9 @@ void on_main_window_event(const App& app, const Window& window, const WindowEven
       return;
     case WindowEvent::Kind::ThemeChanged:
       if (auto tray = find_main_tray(app)) (void)tray->set_image(tray_icon_image(app));
+      return;
+    case WindowEvent::Kind::ContentEnded:
+      on_content_ended(app, window, event.content_end);
       return;
     default:
       return;

@@ -23,7 +23,7 @@ void show_main_window(const App& app);
 // Sends the main web view to `address` (when it parses) and shows the window.
 void navigate_main(const App& app, const std::string& address);
 // Close requests hide the window unless the program is quitting; a theme change updates
-// the tray image.
+// the tray image; an ended content process is started again on the start page.
 void on_main_window_event(const App& app, const Window& window, const WindowEvent& event,
                           CloseRequest* close);
 void zoom_by(const App& app, double factor);

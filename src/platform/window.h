@@ -50,13 +50,19 @@ struct WindowAttributes {
   std::optional<Rgb> background;
 };
 
+// Why the process that runs a web view's content ended.
+enum class ContentEnd { Crashed, OutOfMemory, Ended };
+
 struct WindowEvent {
-  enum class Kind { CloseRequested, ThemeChanged, Moved, Resized, Focused, Destroyed };
+  // ContentEnded: the web view's content process is gone. The view keeps its last picture
+  // and runs nothing until it is sent to an address again, which starts a new one.
+  enum class Kind { CloseRequested, ThemeChanged, Moved, Resized, Focused, Destroyed, ContentEnded };
   Kind kind = Kind::CloseRequested;
   Theme theme = Theme::Light;        // ThemeChanged
   PhysicalPosition position;         // Moved
   PhysicalSize size;                 // Resized
   bool focused = false;              // Focused
+  ContentEnd content_end = ContentEnd::Crashed;  // ContentEnded
 };
 
 // Lets a close-request handler keep the close from happening.

@@ -6,7 +6,7 @@ a minimal web application, and a record of every request (one JSON object a line
       makes DIR/ca.pem, DIR/server.pem, DIR/server.key and DIR/bundle.pem (the server's
       certificate followed by the authority's) with openssl.
   standin.py serve --port N --cert F --key F --record F [--bind 127.0.0.1] [--commands F]
-                   [--probe-delay SECONDS]
+                   [--probe-delay SECONDS] [--connections F]
       serves until it is ended; prints "ready" on standard output once it listens. Each
       line of the commands file is handed once to the page, which carries it out from a
       script of its own (no click behind it) and then asks for "/ran?n=N" (N counts from 1):
@@ -18,6 +18,8 @@ a minimal web application, and a record of every request (one JSON object a line
         {"script": TEXT}                   TEXT run as a script of the page's (before the rest)
       With a probe delay, a request of "/" that does not ask for a document (the start
       page's probe) is recorded when it arrives and answered that many seconds later.
+      With a connections file, the time each connection is accepted (before its TLS
+      handshake) is appended to it, one JSON object a line.
   standin.py foreign --record F [--cert F --key F]
       an HTTP server on 127.0.0.1 (a host outside the service; with a certificate, HTTPS
       for "foreign.localhost") that records every
@@ -326,6 +328,16 @@ def serve(arguments):
     Handler.probe_delay = arguments.probe_delay
     server = http.server.ThreadingHTTPServer((arguments.bind, arguments.port), Handler)
     server.daemon_threads = True
+    if arguments.connections:
+        connections = Recorder(arguments.connections)
+        accept = server.get_request
+
+        def get_request():
+            accepted = accept()
+            connections.write({"time": time.time()})
+            return accepted
+
+        server.get_request = get_request
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(arguments.cert, arguments.key)
     # The handshake happens in the request's own thread, so a silent client holds up nobody.
@@ -352,6 +364,7 @@ def main():
     server.add_argument("--commands", help="a file of JSON lines, each handed once to the page's heartbeat")
     server.add_argument("--probe-delay", type=float, default=0.0,
                         help="seconds before the start page's probe is answered")
+    server.add_argument("--connections", help="a file that gets the time of each accepted connection")
     foreign = commands.add_parser("foreign")
     foreign.add_argument("--record", required=True)
     foreign.add_argument("--cert")

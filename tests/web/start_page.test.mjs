@@ -138,10 +138,11 @@ function listen(server) {
 // Counts the page's fetch calls and their outcomes, and records policy violations. It runs
 // as a start-up script, which the page's policy does not govern.
 // It also notes when the first fetch was called and the page's paint entries (first-paint,
-// first-contentful-paint), on the page's own high-resolution clock.
+// first-contentful-paint), on the page's own high-resolution clock, and the start times of
+// the animation frames that have run (each frame once, however many callbacks it ran).
 const OBSERVER = `(() => {
   const probe = { calls: 0, settled: 0, violations: [], firstCallAt: null, paints: {}, frames: 0,
-    framesAtFirstCall: null };
+    frameTimes: [], framesAtFirstCall: null, frameTimesAtFirstCall: null };
   Object.defineProperty(window, '__probe', { value: probe });
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) probe.paints[entry.name] = entry.startTime;
@@ -149,7 +150,10 @@ const OBSERVER = `(() => {
   const originalFrame = window.requestAnimationFrame;
   window.requestAnimationFrame = function (callback) {
     return originalFrame.call(this, (time) => {
-      probe.frames += 1;
+      if (probe.frameTimes[probe.frameTimes.length - 1] !== time) {
+        probe.frameTimes.push(time);
+        probe.frames += 1;
+      }
       callback(time);
     });
   };
@@ -158,6 +162,7 @@ const OBSERVER = `(() => {
     if (probe.calls === 0) {
       probe.firstCallAt = performance.now();
       probe.framesAtFirstCall = probe.frames;
+      probe.frameTimesAtFirstCall = [...probe.frameTimes];
     }
     probe.calls += 1;
     const promise = original.apply(this, args);
@@ -393,17 +398,62 @@ describe('start page', () => {
     }
   });
 
+  // The frames that began after the first contentful paint when the probe started.
+  const framesAfterPaint = ({ paints, frameTimesAtFirstCall }) =>
+    frameTimesAtFirstCall.filter((time) => time > paints['first-contentful-paint']).length;
+
   check('the page has painted before its probe starts', async () => {
     const { context, page } = await open({ hang: true });
     try {
       await service.probesReach(1);
       await page.waitForFunction(() => 'first-contentful-paint' in window.__probe.paints);
-      const { firstCallAt, paints, framesAtFirstCall } = await page.evaluate(() => window.__probe);
+      const probe = await page.evaluate(() => window.__probe);
+      const { firstCallAt, paints } = probe;
       assert.ok(paints['first-paint'] <= firstCallAt, `first paint at ${paints['first-paint']} ms, probe at ${firstCallAt} ms`);
       assert.ok(paints['first-contentful-paint'] <= firstCallAt,
         `first contentful paint at ${paints['first-contentful-paint']} ms, probe at ${firstCallAt} ms`);
-      // And two frames after it: the painted frame has been shown.
-      assert.equal(framesAtFirstCall, 2);
+      // At the second frame that began after it: the painted frame has been shown, and no
+      // frame more was waited for.
+      assert.equal(framesAfterPaint(probe), 2, `frames ${probe.frameTimesAtFirstCall}, paint at ${paints['first-contentful-paint']}`);
+    } finally {
+      await context.close();
+    }
+  });
+
+  // The browser reports the paint only six frames after it happened: the probe starts when
+  // the report comes, without waiting for further frames.
+  check('a late report of the paint costs no frame', async () => {
+    const { context, page } = await open({
+      hang: true,
+      before: (p) => p.addInitScript({ content: `(() => {
+        const Original = PerformanceObserver;
+        const late = { deliveredAtFrame: null };
+        Object.defineProperty(window, '__late', { value: late });
+        window.PerformanceObserver = class extends Original {
+          constructor(callback) {
+            super((list) => {
+              let left = 6;
+              const later = () => {
+                if (--left > 0) {
+                  requestAnimationFrame(later);
+                  return;
+                }
+                late.deliveredAtFrame = window.__probe.frames;
+                callback(list, this);
+              };
+              requestAnimationFrame(later);
+            });
+          }
+        };
+      })();` }),
+    });
+    try {
+      await service.probesReach(1);
+      const probe = await page.evaluate(() => window.__probe);
+      const late = await page.evaluate(() => window.__late);
+      assert.ok(late.deliveredAtFrame !== null, 'the page did not observe its paint');
+      assert.equal(probe.framesAtFirstCall, late.deliveredAtFrame);
+      assert.ok(framesAfterPaint(probe) >= 2, `frames ${probe.frameTimesAtFirstCall}, paint at ${probe.paints['first-contentful-paint']}`);
     } finally {
       await context.close();
     }

@@ -293,6 +293,17 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "authenticate", G_CALLBACK(on_authenticate), this);
+  // The content process is gone: the view keeps its last picture and runs nothing more.
+  g_signal_connect(web_view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     WindowEvent event;
+                     event.kind = WindowEvent::Kind::ContentEnded;
+                     event.content_end = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? ContentEnd::OutOfMemory
+                                         : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? ContentEnd::Ended
+                                                                                          : ContentEnd::Crashed;
+                     static_cast<GtkWindowBackend*>(self)->report(event);
+                   }),
+                   this);
 
   gtk_widget_show_all(box_);
   if (attributes.visible) {

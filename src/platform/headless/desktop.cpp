@@ -40,6 +40,7 @@ class Desktop::HeadlessWindow final : public WindowBackend {
   }
   Status navigate(const std::string& address) override {
     record_.navigations.push_back(address);
+    record_.content_running = true;
     load(address);
     return {};
   }
@@ -445,6 +446,18 @@ bool Desktop::server_asks_for_credentials(const std::string& label, const std::s
 void Desktop::page_opens_window(const std::string& label, const std::string& address) {
   sync([&] {
     if (auto window = find_window(label)) window->host().new_window_requested(address);
+  });
+}
+
+void Desktop::content_process_ends(const std::string& label, ContentEnd reason) {
+  sync([&] {
+    auto window = find_window(label);
+    if (!window || !window->record().content_running) return;
+    window->record().content_running = false;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::ContentEnded;
+    event.content_end = reason;
+    window->host().event(event);
   });
 }
 

@@ -29,6 +29,8 @@ struct WindowRecord {
   Theme theme = Theme::Dark;
   std::string address;
   std::vector<std::string> navigations;  // every address the web view was sent to
+  // Whether the web view's content process runs; a navigation starts a new one.
+  bool content_running = true;
   double zoom = 1.0;
   std::optional<Menu> menu;
   bool menu_hidden = false;
@@ -152,6 +154,8 @@ class Desktop final : public Backend {
   bool server_asks_for_credentials(const std::string& label, const std::string& address);
   // The page asks for a new window.
   void page_opens_window(const std::string& label, const std::string& address);
+  // The web view's content process ends (it crashed, ran out of memory, or was ended).
+  void content_process_ends(const std::string& label, ContentEnd reason);
   // A key combination pressed while the window has the focus; true when a menu item took it.
   bool press_keys(const std::string& label, const std::string& accelerator);
   // A tray icon's event, and a click on an entry of its menu.
