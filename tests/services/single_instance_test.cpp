@@ -1246,12 +1246,13 @@ TEST(ForeignLockTest, ALockHeldByAnotherUserDoesNotDelayALaunch) {
   const fs::path runtime_path = runtime.path();
   const fs::path folder = session_folder(runtime.path(), testing::kTestIdentifier);
   const fs::path lock = test_lock(runtime.path());
+  const char* const paths[] = {runtime_path.c_str(), folder.c_str(), lock.c_str()};
   Signal holding, done;
   // User nobody locks whatever of the user's it can open.
   pid_t other = fork_as_nobody([&] {
     int locked = 0;
-    for (const fs::path& path : {runtime_path, folder, lock}) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (const char* path : paths) {
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++locked;
     }
     if (locked == 0) return 10;  // not even the runtime folder: the test shows nothing
