@@ -30,8 +30,14 @@ namespace {
 // One deadline for a connection's whole message: a peer that sends too slowly, or not at
 // all, is dropped then. Connections are served side by side, so none waits for another.
 constexpr auto kFrameDeadline = std::chrono::seconds(5);
-// The connections served at once; the oldest one still sending makes room for a new one.
-constexpr std::size_t kMostConnections = 64;
+// The connections read at once. When they are all taken, the one that has been silent
+// longest makes room for a new one, once it has sent nothing for kQuietGrace; a launch sends
+// its whole message as soon as it is connected.
+constexpr std::size_t kMostSending = 64;
+constexpr auto kQuietGrace = std::chrono::seconds(1);
+// The launches whose message waits for the user-interface thread. Beyond that no connection
+// is taken: further launches wait in the endpoint's queue for their turn.
+constexpr std::size_t kMostWaiting = 64;
 
 // The claim the launcher made, until the service's set-up takes it.
 struct AdoptedClaim {
@@ -88,6 +94,7 @@ struct SingleInstance::Inner {
   struct Connection {
     int fd = -1;
     Clock::time_point deadline;
+    Clock::time_point last_heard;  // when it last sent something (or was taken)
     std::array<unsigned char, kFrameHeaderBytes> header{};
     std::size_t header_got = 0;
     CopyDataMessage message;
@@ -113,6 +120,7 @@ struct SingleInstance::Inner {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (got <= 0) return false;
+      connection.last_heard = Clock::now();
       if (connection.header_got < kFrameHeaderBytes) {
         std::memcpy(connection.header.data() + connection.header_got, chunk.data(), static_cast<std::size_t>(got));
         connection.header_got += static_cast<std::size_t>(got);
@@ -177,8 +185,44 @@ struct SingleInstance::Inner {
     return posted ? handled : nullptr;
   }
 
+  // Whether one more connection can be taken now; when not only because the connections read
+  // have not been silent long enough, `wake` is moved up to the moment one will have been.
+  [[nodiscard]] bool room_for_another(Clock::time_point now, std::optional<Clock::time_point>& wake) const {
+    std::size_t sending = 0;
+    std::size_t waiting = 0;
+    const Connection* quietest = nullptr;
+    for (const auto& connection : connections) {
+      if (connection.handled) {
+        ++waiting;
+      } else {
+        ++sending;
+        if (!quietest || connection.last_heard < quietest->last_heard) quietest = &connection;
+      }
+    }
+    if (waiting >= kMostWaiting) return false;  // a handler's return makes room
+    if (sending < kMostSending) return true;
+    const auto room_at = quietest->last_heard + kQuietGrace;
+    if (now >= room_at) return true;
+    if (!wake || room_at < *wake) wake = room_at;
+    return false;
+  }
+
+  // Drops the connection still sending that has been silent longest.
+  void drop_quietest() {
+    auto quietest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (!it->handled && (quietest == connections.end() || it->last_heard < quietest->last_heard)) quietest = it;
+    }
+    if (quietest == connections.end()) return;
+    ::close(quietest->fd);
+    connections.erase(quietest);
+  }
+
+  // Takes the waiting connections while there is room; the rest stay in the queue.
   void accept_connections() {
     while (true) {
+      std::optional<Clock::time_point> unused;
+      if (!room_for_another(Clock::now(), unused)) return;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -197,18 +241,19 @@ struct SingleInstance::Inner {
         ::close(fd);
         continue;
       }
-      if (connections.size() >= kMostConnections) {
-        auto oldest = std::find_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.handled; });
-        if (oldest == connections.end()) {
-          ::close(fd);
-          continue;
-        }
-        ::close(oldest->fd);
-        connections.erase(oldest);
-      }
+      std::size_t sending = 0;
+      for (const auto& connection : connections) sending += connection.handled ? 0 : 1;
+      if (sending >= kMostSending) drop_quietest();
       Connection& connection = connections.emplace_back();
       connection.fd = fd;
-      connection.deadline = Clock::now() + kFrameDeadline;
+      connection.last_heard = Clock::now();
+      connection.deadline = connection.last_heard + kFrameDeadline;
+      // A launch has usually sent its whole message by now.
+      if (!take_in(connection) || (complete(connection) && !deliver(connection))) {
+        ::close(connection.fd);
+        connection.fd = -1;
+      }
+      if (connection.fd < 0) connections.pop_back();
     }
   }
 
@@ -224,27 +269,29 @@ struct SingleInstance::Inner {
 
   void listen_loop() {
     while (true) {
-      // The listening socket, the stop, the handlers' returns, then each connection still
-      // sending, with the nearest deadline as the time-out.
-      std::vector<pollfd> fds{pollfd{listen_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0},
-                              pollfd{control->handled_fd, POLLIN, 0}};
+      // The stop, the handlers' returns, the listening socket while there is room for another
+      // connection, then each connection still sending, with the nearest deadline (or the
+      // moment there will be room) as the time-out.
+      std::optional<Clock::time_point> wake;
+      const bool taking = room_for_another(Clock::now(), wake);
+      std::vector<pollfd> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{control->handled_fd, POLLIN, 0},
+                              pollfd{taking ? listen_fd : -1, POLLIN, 0}};
       std::vector<Connection*> sending;
-      std::optional<Clock::time_point> nearest;
       for (auto& connection : connections) {
         if (connection.handled) continue;
         fds.push_back(pollfd{connection.fd, POLLIN, 0});
         sending.push_back(&connection);
-        if (!nearest || connection.deadline < *nearest) nearest = connection.deadline;
+        if (!wake || connection.deadline < *wake) wake = connection.deadline;
       }
       int timeout = -1;
-      if (nearest) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now()).count();
+      if (wake) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
       }
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if (ready > 0 && fds[2].revents != 0) answer_handled();
+      if (fds[0].revents != 0) return;
+      if (ready > 0 && fds[1].revents != 0) answer_handled();
       const auto now = Clock::now();
       for (std::size_t i = 0; i < sending.size(); ++i) {
         Connection& connection = *sending[i];
@@ -259,7 +306,7 @@ struct SingleInstance::Inner {
         }
       }
       connections.remove_if([](const Connection& c) { return c.fd < 0; });
-      if (ready > 0 && fds[0].revents != 0) accept_connections();
+      accept_connections();
     }
   }
 

@@ -119,32 +119,57 @@ CopyDataMessage decode_frame_header(const unsigned char* header) {
 
 std::size_t hand_off_payload_limit() {
   // Linux gives a program at most a quarter of its stack limit for its arguments and
-  // environment, and never more than 6 MiB; POSIX promises at least 4 KiB, Linux 128 KiB.
-  constexpr long kKernelCap = 6L * 1024 * 1024;
-  constexpr long kLeast = 128L * 1024;
-  long arguments = ::sysconf(_SC_ARG_MAX);
-  if (arguments < kLeast) arguments = kLeast;
-  if (arguments > kKernelCap) arguments = kKernelCap;
-  return static_cast<std::size_t>(arguments) + PATH_MAX + 2;
+  // environment, and never more than three quarters of 8 MiB, whatever the limit. The bound
+  // is that cap, not what this process's own limit allows, so that a launch and the running
+  // instance agree on it although their stack limits differ.
+  constexpr std::size_t kArgumentsAtMost = 6u * 1024 * 1024;
+  return kArgumentsAtMost + PATH_MAX + 2;
 }
+
+namespace {
+
+// FNV-1a, 64 bits: the same for the same key in every process.
+std::uint64_t key_hash(std::string_view key) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
 
 std::optional<std::string> session_folder_name(std::string_view identifier, std::string_view session) {
   constexpr std::size_t kLongestName = 200;
+  static constexpr char kHex[] = "0123456789ABCDEF";
   if (session.empty()) return std::nullopt;
-  std::string name(identifier);
-  name += '.';
+  std::string escaped;
   for (unsigned char c : session) {
     if (std::isalnum(c) || std::strchr("._:+=,@-", c) != nullptr) {
-      name += static_cast<char>(c);
+      escaped += static_cast<char>(c);
     } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      name += '%';
-      name += kHex[c >> 4];
-      name += kHex[c & 0xF];
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xF];
     }
   }
-  if (name.size() > kLongestName) return std::nullopt;
-  return name;
+  std::string name(identifier);
+  name += '.';
+  if (name.size() + escaped.size() <= kLongestName) return name + escaped;
+  // A longer key: its beginning, then "~" (which an escaped key never holds) and the hash of
+  // the whole key.
+  std::string tail = "~";
+  const std::uint64_t hash = key_hash(session);
+  for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 0xF];
+  if (name.size() + tail.size() > kLongestName) return std::nullopt;
+  std::size_t keep = kLongestName - name.size() - tail.size();
+  // Not inside an escape.
+  if (const auto percent = keep > 0 ? escaped.rfind('%', keep - 1) : std::string::npos;
+      percent != std::string::npos && percent + 3 > keep) {
+    keep = percent;
+  }
+  return name + escaped.substr(0, keep) + tail;
 }
 
 namespace {
@@ -213,31 +238,35 @@ HandOffResult hand_off_at(int folder_fd, const std::string& name, const SingleIn
   if (copy.data.size() > hand_off_payload_limit()) return HandOffResult::TooLong;
   auto address = endpoint_address(folder_fd, name);
   if (!address) return HandOffResult::Unreachable;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return HandOffResult::NoAnswer;
-  HandOffResult result = HandOffResult::NoAnswer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-    // Only a process of this user may be handed this launch's arguments.
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
-        peer.uid != ::geteuid()) {
-      result = HandOffResult::ForeignPeer;
-    } else {
-      std::string bytes = frame_copy_data(copy);
-      if (send_all(fd, bytes.data(), bytes.size())) {
-        // Waits, like the system's message send, until the running instance has handled it.
-        unsigned char answer = 0;
-        ssize_t got = 0;
-        do {
-          got = ::recv(fd, &answer, 1, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got == 1 && answer == kAcknowledged) result = HandOffResult::Acknowledged;
-      }
-    }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return HandOffResult::NoAnswer;
+  // A running instance that is busy leaves the connection waiting in the queue: this waits
+  // there until it is taken.
+  int connected = 0;
+  do {
+    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) return HandOffResult::NoAnswer;
+  // Only a process of this user may be handed this launch's arguments.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+      peer.uid != ::geteuid()) {
+    return HandOffResult::ForeignPeer;
   }
-  ::close(fd);
-  return result;
+  const std::string bytes = frame_copy_data(copy);
+  // The running instance closed the connection before it had read the message.
+  if (!send_all(fd.get(), bytes.data(), bytes.size())) return HandOffResult::NotTaken;
+  // Waits, like the system's message send, until the running instance has handled it.
+  unsigned char answer = 0;
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd.get(), &answer, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1 && answer == kAcknowledged) return HandOffResult::Acknowledged;
+  // Closed with some of the message still unread: it was not taken.
+  if (got < 0 && errno == ECONNRESET) return HandOffResult::NotTaken;
+  return HandOffResult::NoAnswer;
 }
 
 bool send_to_running_instance(const std::filesystem::path& endpoint, const SingleInstanceMessage& message) {
@@ -252,10 +281,17 @@ bool send_to_running_instance(const std::filesystem::path& endpoint, const Singl
 
 namespace {
 
-// The rule for a folder the lock may live in: the effective user's own, and writable by
-// nobody else.
+// The rule for the runtime folder: the effective user's own, and others may not write to it.
+// Its group may (a umask of 002 with a group of the user's own): what decides is the
+// session's folder inside, judged by its own descriptor.
+bool usable_runtime_folder(const struct stat& folder) {
+  return S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && (folder.st_mode & S_IWOTH) == 0;
+}
+
+// The rule for the session's folder: the effective user's own, and nobody else may open,
+// search or write it; so nobody else can hold its lock or reach what is inside.
 bool own_and_private(const struct stat& folder) {
-  return S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && (folder.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 std::string describe(const struct stat& entry) {
@@ -278,20 +314,69 @@ bool free_name(int folder_fd, const std::string& name) {
   return true;
 }
 
-// Opens the user's own folder `name` in `parent_fd`, made for the owner alone when missing
-// and made anew when what stands there is something else.
-int open_own_folder(int parent_fd, const std::string& name, std::string& problem) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdirat(parent_fd, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-      problem = "the session's folder cannot be made: " + std::string(std::strerror(errno));
-      return -1;
-    }
-    UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat found {};
-    if (fd.get() >= 0 && ::fstat(fd.get(), &found) == 0 && own_and_private(found)) return fd.release();
-    if (!free_name(parent_fd, name)) break;
+// Locks `fd` (flock), waiting two seconds at most; false when it could not be had by then.
+bool take_briefly(int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EINTR && errno != EWOULDBLOCK) || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  problem = "the session's folder cannot be made the user's own: " + std::string(std::strerror(errno));
+  return true;
+}
+
+// The user's own private folder `name` in `parent_fd`, made for the owner alone when
+// missing; -1 (with errno) when something else stands there.
+int open_private_folder(int parent_fd, const std::string& name) {
+  if (::mkdirat(parent_fd, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) return -1;
+  UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat found {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &found) != 0) return -1;
+  if (!own_and_private(found)) {
+    errno = EPERM;
+    return -1;
+  }
+  return fd.release();
+}
+
+// Opens the session's folder `name` in the runtime folder open at `parent_fd`, made anew
+// when what stands there is not the user's own private folder.
+int open_own_folder(int parent_fd, const std::string& name, std::string& problem) {
+  if (int fd = open_private_folder(parent_fd, name); fd >= 0) return fd;
+  // Replaced under the runtime folder's lock, so that two launches never replace each other's
+  // new folder. Others may be able to hold that lock: the wait is short, and only a folder
+  // that needs replacing waits for it.
+  const bool locked = take_briefly(parent_fd);
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = open_private_folder(parent_fd, name);
+    if (fd < 0 && !free_name(parent_fd, name)) break;
+  }
+  const int error = errno;
+  if (locked) ::flock(parent_fd, LOCK_UN);
+  if (fd < 0) problem = "the session's folder cannot be made the user's own: " + std::string(std::strerror(error));
+  return fd;
+}
+
+// The session's folder, open and locked: the user's launches look at and repair the names
+// inside one at a time. The folder is private, so only the user's own processes can hold the
+// lock; one that keeps it stops no launch for long (the launch says so and goes on).
+int open_locked_folder(int parent_fd, const std::string& name, std::string& problem) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd fd(open_own_folder(parent_fd, name, problem));
+    if (fd.get() < 0) return -1;
+    if (!take_briefly(fd.get())) {
+      log_line("single-instance", "the session's folder stayed locked by another process for 2 s; this launch "
+                                  "goes on without waiting for it");
+    }
+    // Still the folder at that name, not one that was moved away meanwhile.
+    struct stat held {};
+    struct stat there {};
+    if (::fstat(fd.get(), &held) == 0 && ::fstatat(parent_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, there)) {
+      return fd.release();
+    }
+  }
+  problem = "the session's folder keeps being replaced";
   return -1;
 }
 
@@ -329,10 +414,12 @@ void listen_at_endpoint(int folder_fd, const std::string& name, LaunchClaim& cla
   // or does not belong there.
   if (!free_name(folder_fd, name)) return fail("freed");
   struct stat bound {};
-  // Nobody can connect before listen(), so the mode is set before anyone can reach it.
+  // Nobody can connect before listen(), so the mode is set before anyone can reach it. The
+  // queue is as long as the system allows: launches that come while the instance is busy
+  // wait there for their turn.
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return fail("bound");
   if (::fchmodat(folder_fd, name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
-      ::fstatat(folder_fd, name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd.get(), 16) != 0) {
+      ::fstatat(folder_fd, name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     fail("opened");
     ::unlinkat(folder_fd, name.c_str(), 0);
     return;
@@ -342,15 +429,6 @@ void listen_at_endpoint(int folder_fd, const std::string& name, LaunchClaim& cla
   claim.endpoint_inode = bound.st_ino;
 }
 
-// Locks `fd` (flock), waiting two seconds at most; goes on without the lock after that.
-void take_briefly(int fd) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // Says why single instance cannot be kept, once, and gives the claim back.
 LaunchClaim& on_its_own(LaunchClaim& claim, std::string problem) {
   claim.kind = LaunchClaim::Kind::OnItsOwn;
@@ -358,6 +436,10 @@ LaunchClaim& on_its_own(LaunchClaim& claim, std::string problem) {
   log_line("single-instance", "single instance cannot be kept, this launch runs on its own: " + claim.problem);
   return claim;
 }
+
+// How often a launch whose message was not taken tries again, and the pause before each try.
+constexpr int kHandOffTries = 8;
+constexpr auto kRetryPause = std::chrono::milliseconds(25);
 
 }  // namespace
 
@@ -390,7 +472,7 @@ LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<s
   if (!session_name) return on_its_own(claim, "the session is not known");
 
   // The runtime folder: made for the owner alone when missing, used only when it is the
-  // user's own and private.
+  // user's own and others cannot write to it.
   std::error_code ec;
   if (std::filesystem::create_directories(*runtime, ec)) {
     std::filesystem::permissions(*runtime, std::filesystem::perms::owner_all, ec);
@@ -400,30 +482,42 @@ LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<s
   if (runtime_fd.get() < 0 || ::fstat(runtime_fd.get(), &found) != 0) {
     return on_its_own(claim, "the runtime folder " + runtime->string() + " cannot be opened: " + std::strerror(errno));
   }
-  if (!own_and_private(found)) {
+  if (!usable_runtime_folder(found)) {
     return on_its_own(claim, "the runtime folder " + runtime->string() + " is not this user's own private folder (" +
                                  describe(found) + ")");
   }
-  // The user's launches look at and repair the names one at a time. The folder is the user's,
-  // so only the user's own processes can hold this; one that keeps it does not stop a launch.
-  take_briefly(runtime_fd.get());
-
-  std::string problem;
-  UniqueFd folder_fd(open_own_folder(runtime_fd.get(), *session_name, problem));
-  if (folder_fd.get() < 0) return on_its_own(claim, problem);
-  claim.folder = *runtime / *session_name;
   const SingleInstanceNames names = single_instance_names(identifier);
+  std::optional<SingleInstanceMessage> message;
 
-  // 1. The lock.
-  UniqueFd lock_fd(open_own_lock(folder_fd.get(), names.mutex, problem));
-  if (lock_fd.get() < 0) return on_its_own(claim, problem);
-  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  for (int tries = 1;; ++tries) {
+    std::string problem;
+    UniqueFd folder_fd(open_locked_folder(runtime_fd.get(), *session_name, problem));
+    if (folder_fd.get() < 0) return on_its_own(claim, problem);
+    claim.folder = *runtime / *session_name;
+
+    // 1. The lock.
+    UniqueFd lock_fd(open_own_lock(folder_fd.get(), names.mutex, problem));
+    if (lock_fd.get() < 0) return on_its_own(claim, problem);
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      // 3. This launch is the running instance: keep the lock, and listen at once (still
+      // holding the folder's lock) so that a launch from now on waits for this instance
+      // instead of starting one of its own.
+      claim.kind = LaunchClaim::Kind::RunningInstance;
+      claim.lock_fd = lock_fd.release();
+      listen_at_endpoint(folder_fd.get(), names.window_title, claim);
+      if (!claim.problem.empty()) {
+        log_line("single-instance", "single instance cannot be kept, later launches run on their own: " + claim.problem);
+      }
+      return claim;
+    }
     const int error = errno;
     lock_fd.reset();
-    runtime_fd.reset();  // the names are settled: the next launch may look
+    ::flock(folder_fd.get(), LOCK_UN);  // the names are settled: the next launch may look
     if (error != EWOULDBLOCK) return on_its_own(claim, std::string("the lock cannot be taken: ") + std::strerror(error));
-    // 2. Another instance runs: hand over, or go on when nobody listens yet.
-    switch (hand_off_at(folder_fd.get(), names.window_title, current_launch_message())) {
+
+    // 2. Another instance runs: hand over, or go on when nobody listens there.
+    if (!message) message = current_launch_message();
+    switch (hand_off_at(folder_fd.get(), names.window_title, *message)) {
       case HandOffResult::Acknowledged:
         claim.kind = LaunchClaim::Kind::HandedOver;
         return claim;
@@ -436,19 +530,19 @@ LaunchClaim claim_or_hand_off(std::string_view identifier, const std::optional<s
                                      std::to_string(hand_off_payload_limit()) + " bytes)");
       case HandOffResult::Unreachable:
         return on_its_own(claim, "the running instance's endpoint cannot be reached");
+      case HandOffResult::NotTaken:
+        // Dropped unread: the running instance may have ended meanwhile (then this launch
+        // takes the lock), or was making room; try again in a moment.
+        if (tries < kHandOffTries) {
+          std::this_thread::sleep_for(kRetryPause * tries);
+          continue;
+        }
+        return on_its_own(claim, "the running instance did not take this launch's message of " +
+                                     std::to_string(encode_single_instance_message(*message).size()) + " bytes (at most " +
+                                     std::to_string(hand_off_payload_limit()) + " are taken)");
     }
     return claim;
   }
-
-  // 3. This launch is the running instance: keep the lock, and listen at once so that a
-  // launch from now on waits for this instance instead of starting one of its own.
-  claim.kind = LaunchClaim::Kind::RunningInstance;
-  claim.lock_fd = lock_fd.release();
-  listen_at_endpoint(folder_fd.get(), names.window_title, claim);
-  if (!claim.problem.empty()) {
-    log_line("single-instance", "single instance cannot be kept, later launches run on their own: " + claim.problem);
-  }
-  return claim;
 }
 
 }  // namespace murvane_desktop::services

@@ -13,11 +13,17 @@
 // length, bytes), waits until the running instance's handler has returned, and ends with
 // exit code 0.
 //
-// The runtime folder is used only when it is the user's own and private: a folder owned by
-// the effective user that neither the group nor others may write to. Any other folder (a
-// shared one such as /tmp, another user's) makes the launch run on its own. Inside it,
-// whatever stands at one of the names and is not the user's own folder, lock file or socket
-// is replaced.
+// The runtime folder is used only when it is the user's own: owned by the effective user, and
+// others may not write to it (its group may). Any other folder (a shared one such as /tmp,
+// another user's) makes the launch run on its own. The session's folder inside is judged by
+// its own descriptor: the user's own with no access for anybody else (0700), made anew when
+// it is not; its lock (flock) keeps the user's launches from looking at the names at the same
+// time, and nobody else can open it to hold that lock. Inside it, whatever stands at one of
+// the names and is not the user's own lock file or socket is replaced.
+//
+// A running instance that is busy (its window's thread has not yet handled the launches
+// before) leaves further launches waiting in the endpoint's queue; they are handed over in
+// their turn.
 #pragma once
 
 #include <sys/types.h>
@@ -76,14 +82,16 @@ using murvane_desktop::utf8_lossy;
 // valid UTF-8) and the process's arguments.
 [[nodiscard]] SingleInstanceMessage current_launch_message();
 
-// The most payload bytes a hand-off may carry: what a launch can be given, the system's
-// limit on a program's arguments (ARG_MAX, at most the kernel's cap of 6 MiB), plus a working
-// folder of PATH_MAX bytes, the "|" and the NUL. A longer frame is refused unread.
+// The most payload bytes a hand-off may carry: the most a launch can be given for its
+// arguments on Linux whatever its stack limit (6 MiB), plus a working folder of PATH_MAX
+// bytes, the "|" and the NUL; the same in every process. A longer frame is refused unread.
 [[nodiscard]] std::size_t hand_off_payload_limit();
 
 // The folder of `session` inside the runtime folder: "<identifier>.<session>", with each byte
-// that is not a letter, digit or one of "._:+=,@-" written as "%XX". None for an empty or
-// overlong session.
+// that is not a letter, digit or one of "._:+=,@-" written as "%XX". A name that would be
+// longer than 200 bytes keeps the beginning of the session and ends in "~" and 16 hex digits
+// of a hash of the whole session, the same in every launch. None for an empty session (or an
+// identifier too long for any name).
 [[nodiscard]] std::optional<std::string> session_folder_name(std::string_view identifier, std::string_view session);
 
 // How a hand-off ended.
@@ -93,6 +101,7 @@ enum class HandOffResult {
   ForeignPeer,   // the process at the endpoint belongs to another user: nothing was sent
   TooLong,       // the message is longer than a launch can carry: nothing was sent
   Unreachable,   // the endpoint's address cannot be formed
+  NotTaken,      // the running instance closed the connection before it had read the message
 };
 
 // Sends `message` to the endpoint at `endpoint` and waits for the acknowledgement that the
@@ -132,8 +141,9 @@ struct LaunchClaim {
 
 // In the folder of `session` inside `runtime` (both created for the owner alone when
 // missing), takes the lock "<identifier>-sim" and listens on "<identifier>-siw" at once, or,
-// when another instance holds the lock, sends this launch's message there. Says on standard
-// error when single instance cannot be kept.
+// when another instance holds the lock, sends this launch's message there (again, a few times
+// with a pause, while the running instance drops it unread). Says on standard error when
+// single instance cannot be kept.
 [[nodiscard]] LaunchClaim claim_or_hand_off(std::string_view identifier,
                                             const std::optional<std::filesystem::path>& runtime,
                                             std::string_view session);

@@ -2,19 +2,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -141,6 +149,12 @@ std::filesystem::path session_folder(const std::filesystem::path& runtime, std::
   return runtime / session_folder_name(identifier, session).value();
 }
 
+// Makes a session's folder as a running instance does: the user's own, mode 0700.
+void make_session_folder(const std::filesystem::path& folder) {
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+}
+
 std::filesystem::path program_endpoint(const std::filesystem::path& runtime) {
   return session_folder(runtime, config::kIdentifier) / single_instance_names(config::kIdentifier).window_title;
 }
@@ -238,7 +252,7 @@ TEST(SingleInstanceServiceTest, HandlerGetsTheSecondLaunchsDirectoryAndArguments
 TEST(SingleInstanceServiceTest, LockHeldWithoutEndpointStartsAFullInstance) {
   TempDir runtime;
   // A first instance that has taken the lock but does not listen yet.
-  std::filesystem::create_directory(program_lock(runtime.path()).parent_path());
+  make_session_folder(program_lock(runtime.path()).parent_path());
   int held = ::open(program_lock(runtime.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -450,7 +464,7 @@ TEST(LaunchClaimTest, ALaunchThatComesBeforeTheServiceIsSetUpWaitsAndIsAnswered)
 TEST(LaunchClaimTest, ALauncherThatFoundNobodyAnsweringStartsAFullInstanceWithoutAnEndpoint) {
   TempDir runtime;
   // Another instance holds the lock but does not listen yet.
-  std::filesystem::create_directory(test_lock(runtime.path()).parent_path());
+  make_session_folder(test_lock(runtime.path()).parent_path());
   int held = ::open(test_lock(runtime.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -621,7 +635,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"own_0755", perms::owner_all | perms::group_read | perms::group_exec |
                                                  perms::others_read | perms::others_exec,
                                0, true},
-                      FolderCase{"own_group_writable_0770", perms::owner_all | perms::group_all, 0, false},
+                      // The group may write to it: the session's folder inside is judged by itself.
+                      FolderCase{"own_group_writable_0770", perms::owner_all | perms::group_all, 0, true},
+                      FolderCase{"own_group_writable_0775", perms::owner_all | perms::group_all | perms::others_read |
+                                                                perms::others_exec,
+                               0, true},
                       FolderCase{"own_world_writable_0777", perms::all, 0, false},
                       FolderCase{"shared_1777", perms::all | perms::sticky_bit, 0, false},
                       FolderCase{"another_users_0700", perms::owner_all, kNobody, false}),
@@ -662,7 +680,7 @@ TEST(ForeignPeerTest, AnEndpointServedByAnotherUserInTheUsersFolderIsSentNothing
   TempDir runtime;
   // The lock is taken, and the endpoint, bound here, is listened on by user nobody: the
   // process that answers there is nobody's.
-  fs::create_directory(session_folder(runtime.path(), testing::kTestIdentifier));
+  make_session_folder(session_folder(runtime.path(), testing::kTestIdentifier));
   int held = ::open(test_lock(runtime.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -763,6 +781,12 @@ INSTANTIATE_TEST_SUITE_P(
                    folder_with_content(folder);
                    if (::geteuid() == 0) (void)!::chown(folder.c_str(), kNobody, kNogroup);
                  }},
+        NameCase{"sessions_folder_that_others_can_open",
+                 [](const fs::path& folder, const fs::path& elsewhere) {
+                   testing::write_text(elsewhere / "target", "untouched");
+                   fs::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
+                                               perms::others_read | perms::others_exec);
+                 }},
         NameCase{"link_at_the_sessions_folder",
                  [](const fs::path& folder, const fs::path& elsewhere) {
                    testing::write_text(elsewhere / "target", "untouched");
@@ -777,7 +801,7 @@ TEST(ReplacedNameTest, ALockLeftByRootInTheUsersFolderIsReplacedByTheUsersLaunch
   ASSERT_EQ(::chown(runtime.path().c_str(), kNobody, kNogroup), 0);
   // A launch by root with the user's runtime folder left its lock there.
   const fs::path folder = session_folder(runtime.path(), testing::kTestIdentifier);
-  fs::create_directory(folder);
+  make_session_folder(folder);
   ASSERT_EQ(::chown(folder.c_str(), kNobody, kNogroup), 0);
   testing::write_text(test_lock(runtime.path()), "");
   fs::permissions(test_lock(runtime.path()), perms::owner_read | perms::owner_write);
@@ -839,7 +863,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionNameCase{"slash_and_blank", "a/b c", "com.brevonta.murvane.a%2Fb%20c"},
                       SessionNameCase{"dots_stay_inside_the_name", "..", "com.brevonta.murvane..."},
                       SessionNameCase{"empty", "", std::nullopt},
-                      SessionNameCase{"overlong", std::string(300, 's'), std::nullopt}),
+                      SessionNameCase{"longest_kept_whole", std::string(179, 's'),
+                                      "com.brevonta.murvane." + std::string(179, 's')}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- sessions ----
@@ -1052,6 +1077,380 @@ TEST_F(SlowPeerTest, AFrameUpToWhatALaunchCarriesIsTakenOneBeyondIsRefusedUnread
   EXPECT_TRUE(send_to_running_instance(endpoint(), {"/", {"p"}}));
   std::lock_guard guard(received_->mutex);
   EXPECT_EQ(received_->calls, 2);
+}
+
+}  // namespace
+}  // namespace murvane_desktop::services
+
+// ---- a burst of launches ----
+
+namespace murvane_desktop::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every call of the running instance's handler, in order.
+struct AllReceived {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+};
+
+Service recording_every_call(const std::shared_ptr<AllReceived>& received) {
+  return single_instance_service(
+      [received](const App& /*app*/, const std::vector<std::string>& arguments, const fs::path& /*working_directory*/) {
+        std::lock_guard lock(received->mutex);
+        received->calls.push_back(arguments);
+      });
+}
+
+// Whether `ready` holds within `bound` (asked every 10 ms).
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A launch in a process of its own, started and left running (-1 when it cannot start).
+pid_t start_launch(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// The exit code of a launch, once it has ended; none while it runs.
+std::optional<int> ended(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The exit codes of `launches` once all have ended (waits up to `bound`; those still running
+// then are killed and count as -1).
+std::vector<int> exit_codes(const std::vector<pid_t>& launches, std::chrono::seconds bound) {
+  std::vector<std::optional<int>> codes(launches.size());
+  (void)eventually(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < launches.size(); ++i) {
+          if (!codes[i] && launches[i] > 0) codes[i] = ended(launches[i]);
+          all = all && (codes[i] || launches[i] <= 0);
+        }
+        return all;
+      },
+      bound);
+  std::vector<int> result;
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    if (!codes[i] && launches[i] > 0) {
+      ::kill(launches[i], SIGKILL);
+      ::waitpid(launches[i], nullptr, 0);
+    }
+    result.push_back(codes[i].value_or(-1));
+  }
+  return result;
+}
+
+// The connections to the endpoint bound at `endpoint` that exist now, taken by the running
+// instance (state 03) or still waiting in its queue (02): its ends of them carry its address.
+int connections_to(const fs::path& endpoint) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode, address;
+    fields >> number >> references >> protocol >> flags >> type >> state >> inode >> address;
+    if (address == endpoint.native() && (state == "02" || state == "03")) ++count;
+  }
+  return count;
+}
+
+constexpr int kBurst = 80;
+
+// Each launch's own argument arrived in exactly one call, and nothing else did.
+void expect_each_once(const AllReceived& received, const std::vector<std::string>& own) {
+  std::map<std::string, int> seen;
+  for (const auto& call : received.calls) {
+    ASSERT_EQ(call.size(), 4u);
+    ++seen[call.back()];
+  }
+  for (const auto& argument : own) EXPECT_EQ(seen[argument], 1) << argument;
+  EXPECT_EQ(received.calls.size(), own.size());
+}
+
+TEST(BurstTest, EightyLaunchesAtOnceAreAllHandedOverEachOnce) {
+  TempDir runtime;
+  auto received = std::make_shared<AllReceived>();
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_every_call(received)}));
+
+  std::vector<std::string> own;
+  std::vector<pid_t> launches;
+  for (int i = 0; i < kBurst; ++i) {
+    own.push_back("launch-" + std::to_string(i));
+    launches.push_back(start_launch({kSecondLaunch, "service", runtime.path().string(), own.back()}));
+  }
+  const auto codes = exit_codes(launches, std::chrono::seconds(120));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(codes[i], 0) << own[i] << " did not hand over";
+  std::lock_guard lock(received->mutex);
+  expect_each_once(*received, own);
+}
+
+TEST(BurstTest, LaunchesWhileTheWindowsThreadIsBusyWaitTheirTurnAndAreHandedOver) {
+  TempDir runtime;
+  auto received = std::make_shared<AllReceived>();
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_every_call(received)}));
+  // The user-interface thread is busy until the test lets it go.
+  Signal go_on;
+  ASSERT_TRUE(first.app().run_on_main_thread([&go_on] { (void)go_on.wait(); }));
+
+  std::vector<std::string> own;
+  std::vector<pid_t> launches;
+  for (int i = 0; i < kBurst; ++i) {
+    own.push_back("busy-" + std::to_string(i));
+    launches.push_back(start_launch({kSecondLaunch, "service", runtime.path().string(), own.back()}));
+  }
+  // All of them are connected and wait, more than the instance takes in at once, and none has
+  // gone its own way.
+  const fs::path endpoint = test_endpoint(runtime.path());
+  EXPECT_TRUE(eventually([&] { return connections_to(endpoint) == kBurst; }, std::chrono::seconds(60)))
+      << connections_to(endpoint) << " of " << kBurst << " launches are connected";
+  for (int i = 0; i < kBurst; ++i) EXPECT_FALSE(ended(launches[i]).has_value()) << own[i] << " ended while waiting";
+
+  go_on.give();
+  const auto codes = exit_codes(launches, std::chrono::seconds(120));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(codes[i], 0) << own[i] << " did not hand over";
+  std::lock_guard lock(received->mutex);
+  expect_each_once(*received, own);
+}
+
+// ---- what another user can hold ----
+
+TEST(ForeignLockTest, ALockHeldByAnotherUserDoesNotDelayALaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir runtime;
+  // A runtime folder that others may read, as the cache folder often is.
+  fs::permissions(runtime.path(), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                      perms::others_exec);
+  {
+    Claimed before = claim_and_listen(runtime.path());  // the session's folder exists
+    ASSERT_EQ(before.claim.kind, LaunchClaim::Kind::RunningInstance);
+    abandon_launch_claim(before.claim);
+  }
+  const fs::path runtime_path = runtime.path();
+  const fs::path folder = session_folder(runtime.path(), testing::kTestIdentifier);
+  const fs::path lock = test_lock(runtime.path());
+  const char* const paths[] = {runtime_path.c_str(), folder.c_str(), lock.c_str()};
+  Signal holding, done;
+  // User nobody locks whatever of the user's it can open.
+  pid_t other = fork_as_nobody([&] {
+    int locked = 0;
+    for (const char* path : paths) {
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++locked;
+    }
+    if (locked == 0) return 10;  // not even the runtime folder: the test shows nothing
+    holding.give();
+    return done.wait() ? 0 : 11;
+  });
+  ASSERT_TRUE(holding.wait()) << "the other user's process did not lock anything";
+  const auto start = std::chrono::steady_clock::now();
+  Claimed launch = claim_and_listen(runtime.path());
+  const auto took = std::chrono::steady_clock::now() - start;
+  done.give();
+  EXPECT_EQ(exit_code_of(other), 0);
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::RunningInstance);
+  // It did not wait for another process's lock (it says so when it had to).
+  EXPECT_EQ(launch.said, "");
+  std::printf("a launch beside another user's locks took %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  abandon_launch_claim(launch.claim);
+}
+
+TEST(ForeignLockTest, TheUsersOwnProcessThatKeepsTheSessionsFolderLockedIsWaitedForBriefly) {
+  TempDir runtime;
+  {
+    Claimed before = claim_and_listen(runtime.path());
+    ASSERT_EQ(before.claim.kind, LaunchClaim::Kind::RunningInstance);
+    abandon_launch_claim(before.claim);
+  }
+  int held = ::open(session_folder(runtime.path(), testing::kTestIdentifier).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Claimed launch = claim_and_listen(runtime.path());
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::RunningInstance);
+  EXPECT_EQ(launch.said,
+            "[single-instance] the session's folder stayed locked by another process for 2 s; this launch goes on "
+            "without waiting for it\n");
+  abandon_launch_claim(launch.claim);
+  ::close(held);
+}
+
+// ---- a long session key ----
+
+TEST(SessionFolderNameTest, ALongSessionIsNamedWithinTheBoundTheSameWayEachTime) {
+  const std::string id = "com.brevonta.murvane";
+  const std::string key = "session-" + std::string(180, 'k');
+  const auto name = session_folder_name(id, key);
+  ASSERT_TRUE(name);
+  EXPECT_LE(name->size(), 200u);
+  EXPECT_TRUE(name->starts_with(id + ".session-kkkk")) << *name;
+  EXPECT_EQ(session_folder_name(id, key), name);
+  // Keys that differ only beyond what is kept get names of their own.
+  EXPECT_NE(session_folder_name(id, key + "x"), name);
+  EXPECT_NE(session_folder_name(id, key.substr(0, key.size() - 1) + "j"), name);
+  // A short key is never given a long key's name: "~" in a key is escaped.
+  EXPECT_EQ(session_folder_name(id, "~"), id + ".%7E");
+  // An escape is kept whole or not at all.
+  const auto escaped = session_folder_name(id, std::string(150, '/'));
+  ASSERT_TRUE(escaped);
+  EXPECT_LE(escaped->size(), 200u);
+  const std::string kept = escaped->substr(0, escaped->find('~'));
+  EXPECT_TRUE(kept.ends_with("%2F")) << *escaped;
+}
+
+TEST(SessionTest, ALongSessionKeyKeepsOneInstance) {
+  TempDir runtime;
+  const std::string session(180, 'k');
+  auto received = std::make_shared<Received>();
+  auto options = in_runtime(runtime.path());
+  options.session = session;
+  ServiceApp first(options);
+  ASSERT_TRUE(first.start({recording_service(received)}));
+  ASSERT_TRUE(fs::is_socket(test_endpoint(runtime.path(), session)));
+
+  auto second = testing::run_child({kSecondLaunch, "service:" + session, runtime.path().string(), "x"}, runtime.path());
+  EXPECT_EQ(second.exit_code, 0);
+  std::lock_guard guard(received->mutex);
+  EXPECT_EQ(received->calls, 1);
+}
+
+// ---- the frame bound ----
+
+// Sets this process's stack limit for as long as it lives.
+class StackLimit {
+ public:
+  explicit StackLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_STACK, &saved_);
+    rlimit changed = saved_;
+    changed.rlim_cur = bytes;
+    if (changed.rlim_max != RLIM_INFINITY && changed.rlim_max < bytes) changed.rlim_max = bytes;
+    set_ = ::setrlimit(RLIMIT_STACK, &changed) == 0;
+  }
+  ~StackLimit() { ::setrlimit(RLIMIT_STACK, &saved_); }
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+TEST(FrameBoundTest, ALaunchAndAnInstanceWithDifferentStackLimitsAgreeOnTheBound) {
+  constexpr rlim_t kMiB = 1024 * 1024;
+  // The instance runs with 8 MiB, which lets a program itself be given only 2 MiB.
+  StackLimit instance_limit(8 * kMiB);
+  ASSERT_TRUE(instance_limit.set());
+  TempDir runtime;
+  auto received = std::make_shared<Received>();
+  ServiceApp first(in_runtime(runtime.path()));
+  ASSERT_TRUE(first.start({recording_service(received)}));
+
+  // The launch runs with 32 MiB and is given 3 MiB of arguments (an argument is at most
+  // 128 KiB long).
+  std::vector<std::string> arguments{kSecondLaunch, "service", runtime.path().string()};
+  for (int i = 0; i < 24; ++i) arguments.push_back(std::string(128 * 1024 - 1, static_cast<char>('a' + i)));
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit large{32 * kMiB, 32 * kMiB};
+    if (::setrlimit(RLIMIT_STACK, &large) != 0) ::_exit(120);
+    ::execv(argv[0], argv.data());
+    ::_exit(121);
+  }
+  EXPECT_EQ(exit_code_of(pid), 0) << "the launch did not hand over (120, 121: it did not start)";
+  std::lock_guard guard(received->mutex);
+  EXPECT_EQ(received->calls, 1);
+  EXPECT_EQ(received->arguments, arguments);
+}
+
+// A stand-in for a running instance of the test application: it holds the lock and listens,
+// drops the first `refused` connections after their header, unread, and answers the rest.
+class RefusingInstance {
+ public:
+  RefusingInstance(const fs::path& runtime, int refused) : refused_(refused) {
+    make_session_folder(test_lock(runtime).parent_path());
+    lock_ = ::open(test_lock(runtime).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ok_ = lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) == 0;
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(test_endpoint(runtime));
+    ok_ = ok_ && ::bind(listen_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listen_, 16) == 0;
+    if (ok_) serving_ = std::thread([this] { serve(); });
+  }
+  ~RefusingInstance() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+    ::close(listen_);
+    ::close(lock_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (true) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      unsigned char header[kFrameHeaderBytes];
+      bool whole = ::recv(fd, header, sizeof header, MSG_WAITALL) == static_cast<ssize_t>(sizeof header);
+      if (whole && ++connections_ > refused_) {
+        std::string payload(decode_frame_header(header).size, '\0');
+        if (::recv(fd, payload.data(), payload.size(), MSG_WAITALL) == static_cast<ssize_t>(payload.size())) {
+          const char answer = static_cast<char>(kAcknowledged);
+          (void)::send(fd, &answer, 1, MSG_NOSIGNAL);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  int refused_;
+  int lock_ = -1;
+  int listen_ = -1;
+  bool ok_ = false;
+  std::atomic<int> connections_{0};
+  std::thread serving_;
+};
+
+TEST(FrameBoundTest, AMessageDroppedUnreadIsSentAgain) {
+  TempDir runtime;
+  RefusingInstance instance(runtime.path(), 2);
+  ASSERT_TRUE(instance.ok());
+  Claimed launch = claim_and_listen(runtime.path());
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::HandedOver);
+  EXPECT_EQ(launch.said, "");
+  EXPECT_EQ(instance.connections(), 3);
+}
+
+TEST(FrameBoundTest, ALaunchWhoseMessageIsRefusedSaysSo) {
+  TempDir runtime;
+  RefusingInstance instance(runtime.path(), 1000);
+  ASSERT_TRUE(instance.ok());
+  Claimed launch = claim_and_listen(runtime.path());
+  EXPECT_EQ(launch.claim.kind, LaunchClaim::Kind::OnItsOwn);
+  EXPECT_EQ(launch.said, kCannotKeep + "the running instance did not take this launch's message of " +
+                             std::to_string(encode_single_instance_message(current_launch_message()).size()) +
+                             " bytes (at most " + std::to_string(hand_off_payload_limit()) + " are taken)\n");
+  EXPECT_GT(instance.connections(), 1) << "the launch did not try again";
 }
 
 }  // namespace
