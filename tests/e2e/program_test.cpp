@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -305,10 +307,29 @@ INSTANTIATE_TEST_SUITE_P(Service, FirstPaintTest,
                          [](const ::testing::TestParamInfo<FirstPaintCase>& param_info) { return param_info.param.name; });
 
 TEST_F(ProgramTest, StaysOfflineWithoutTheServiceUntilTryAgain) {
+  // Nothing answers on the service's port: its connection is taken and dropped at once, so
+  // that the start page's probe has certainly failed before the service comes up.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(MURVANE_E2E_PORT));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 8), 0);
   start_program();
   const unsigned long window = main_window();
   ASSERT_NE(window, 0u);
-  std::this_thread::sleep_for(3s);
+  const bool probed = eventually([&] {
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    close(connection);
+    return true;
+  });
+  close(listener);
+  ASSERT_TRUE(probed) << "the start page did not probe the service";
   screenshot("program-offline.png");
 
   // The service comes up; the page does not try again by itself.
