@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -305,10 +307,29 @@ INSTANTIATE_TEST_SUITE_P(Service, FirstPaintTest,
                          [](const ::testing::TestParamInfo<FirstPaintCase>& param_info) { return param_info.param.name; });
 
 TEST_F(ProgramTest, StaysOfflineWithoutTheServiceUntilTryAgain) {
+  // Nothing answers on the service's port: its connection is taken and dropped at once, so
+  // that the start page's probe has certainly failed before the service comes up.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(MURVANE_E2E_PORT));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 8), 0);
   start_program();
   const unsigned long window = main_window();
   ASSERT_NE(window, 0u);
-  std::this_thread::sleep_for(3s);
+  const bool probed = eventually([&] {
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    close(connection);
+    return true;
+  });
+  close(listener);
+  ASSERT_TRUE(probed) << "the start page did not probe the service";
   screenshot("program-offline.png");
 
   // The service comes up; the page does not try again by itself.
@@ -645,13 +666,24 @@ class DesktopTest : public ProgramTest {
     std::ofstream(commands(), std::ios::app) << command.dump() << "\n";
   }
 
-  // The text area's value as the page last reported it.
+  // The text area's value as the page last reported it: the report of its latest change,
+  // whatever order the reports arrived in.
   std::optional<std::string> typed() const {
     std::optional<std::string> value;
+    long latest = 0;
     for (const auto& request : requests()) {
-      if (request.path == "/typed") value = request.query.count("value") ? request.query.at("value") : "";
+      if (request.path != "/typed") continue;
+      const long n = request.query.count("n") ? std::stol(request.query.at("n")) : 0;
+      if (n < latest) continue;
+      latest = n;
+      value = request.query.count("value") ? request.query.at("value") : "";
     }
     return value;
+  }
+
+  // The text area has had the keyboard focus in the page (since its load).
+  bool text_area_focused() const {
+    return std::ranges::any_of(requests(), [](const Request& r) { return r.path == "/focused"; });
   }
 
   // The window's pixels, as the X server has them.
@@ -683,6 +715,20 @@ class DesktopTest : public ProgramTest {
     EXPECT_NE(*window, 0u);
     EXPECT_TRUE(eventually([&] { return heartbeat("/").has_value(); })) << "the web application did not load";
     return heartbeat("/").value_or("");
+  }
+
+  // Recording browsers still running (started for this test's log).
+  size_t browsers_running() const {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string command = read_file(entry.path() / "cmdline");
+      count += command.find(kRecordBrowser.string()) != std::string::npos &&
+                       command.find(browser_log().string()) != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
   }
 
   // How many times the browser was handed `address`.
@@ -766,9 +812,13 @@ TEST_F(DesktopTest, ControlZUndoesAndControlYAndControlShiftZRedoInATextArea) {
   web_application(&window);
   ASSERT_NE(window, 0u);
   click(window, 850, 140);  // into the text area
-  keys(window, {"a", "b", "c"});
-  ASSERT_TRUE(eventually([&] { return typed() == "abc"; })) << "typing did not reach the text area: "
-                                                              << typed().value_or("(nothing)");
+  ASSERT_TRUE(eventually([&] { return text_area_focused(); })) << "the click did not focus the text area";
+  // One key at a time, each taken before the next.
+  for (const std::string text : {"a", "ab", "abc"}) {
+    keys(window, {text.substr(text.size() - 1)});
+    ASSERT_TRUE(eventually([&] { return typed() == text; })) << "typing did not reach the text area: "
+                                                              << typed().value_or("(nothing)") << ", not " << text;
+  }
   struct Step {
     const char* keys;
     const char* value;
@@ -1018,16 +1068,18 @@ TEST_F(DesktopTest, AWindowOpensOnlyFromAClick) {
   unsigned long window = 0;
   const std::string document = web_application(&window);
   ASSERT_NE(window, 0u);
-  // From a timer: nothing, not even in the browser.
+  // From a timer: the page reports once it has called window.open.
   const size_t run_before = commands_run();
   page_command({{"open", kOrigin + "/opened-by-timer"}});
   ASSERT_TRUE(eventually([&] { return commands_run() > run_before; })) << "the page did not run the command";
-  ASSERT_TRUE(still_shows(document));
-  EXPECT_EQ(browser_count(kOrigin + "/opened-by-timer"), 0u);
-  // From a click: the browser.
+  // From a click, after it: the browser. A window the timer had asked for would have come to
+  // the program before this one, and its browser would have started before this one's, so
+  // once this address is in and no browser runs any more, the timer's would be in too.
   click(window, 100, 630);
-  EXPECT_TRUE(eventually([&] { return browser_count(kOrigin + "/opened-by-script") == 1; }))
+  ASSERT_TRUE(eventually([&] { return browser_count(kOrigin + "/opened-by-script") == 1; }))
       << read_file(browser_log());
+  ASSERT_TRUE(eventually([&] { return browsers_running() == 0; })) << "the recording browser did not end";
+  EXPECT_EQ(browser_count(kOrigin + "/opened-by-timer"), 0u) << read_file(browser_log());
   EXPECT_TRUE(still_shows(document));
   for (const auto& request : requests()) {
     EXPECT_NE(request.path, "/opened-by-timer");

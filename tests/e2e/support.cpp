@@ -6,16 +6,22 @@
 #include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -365,10 +371,55 @@ bool KeyGrab::pressed(std::chrono::milliseconds limit) {
 }
 
 
+namespace {
+
+// A network of this process's own with its loopback up: the stand-in's fixed port on
+// 127.0.0.1 is then this test's alone, and tests that each start one run side by side.
+bool own_network(std::string* error) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *error = std::string("no network of its own: ") + std::strerror(errno);
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) close(fd);
+  if (!up) *error = "the loopback of its own network did not come up";
+  return up;
+}
+
+// The test authority at the place the test build trusts: made once for a test run (ctest's
+// fixture makes it afresh first), here only when it is missing or older than a day (its
+// certificates last two), under a lock, so that sessions side by side never remake it.
+bool ensure_authority(const std::filesystem::path& standin, const std::filesystem::path& bundle,
+                      const std::map<std::string, std::string>& environment) {
+  std::filesystem::create_directories(bundle.parent_path());
+  const int lock = ::open((bundle.parent_path() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return false;
+  }
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(bundle, ec);
+  const bool fresh = !ec && std::filesystem::file_time_type::clock::now() - written < std::chrono::hours(24);
+  const bool made =
+      fresh || run({"python3", standin.string(), "authority", bundle.parent_path().string()}, environment).exit_code == 0;
+  close(lock);
+  return made;
+}
+
+}  // namespace
+
 bool ProgramSession::open(const std::filesystem::path& standin, const std::filesystem::path& bundle,
                           std::string* error) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+#if MURVANE_E2E_OWN_NETWORK
+  if (!own_network(error)) return false;
+#endif
   for (const char* name : {"data", "config", "cache", "home", "logs"}) std::filesystem::create_directories(root() / name);
   std::filesystem::create_directories(root() / "runtime");
   chmod((root() / "runtime").c_str(), 0700);
@@ -378,8 +429,7 @@ bool ProgramSession::open(const std::filesystem::path& standin, const std::files
     return false;
   }
   x_ = std::move(*x);
-  auto made = run({"python3", standin.string(), "authority", bundle.parent_path().string()}, base_environment());
-  if (made.exit_code != 0) {
+  if (!ensure_authority(standin, bundle, base_environment())) {
     *error = "the test authority could not be made";
     return false;
   }

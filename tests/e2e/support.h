@@ -82,8 +82,9 @@ class ScratchFolder {
 };
 
 // One run's private desktop: a scratch folder with the program's XDG folders and a runtime
-// folder of mode 0700, core dumps off (the fault paths abort), an Xvfb display, and a fresh
-// test authority at the place the test build of the program trusts.
+// folder of mode 0700, core dumps off (the fault paths abort), an Xvfb display, the test
+// authority at the place the test build of the program trusts, and, where the build found
+// that it can have one, a network of its own (the stand-in's port is then this test's).
 class ProgramSession {
  public:
   // Lays everything out; false, with the reason in `error`, when a part cannot be made.

@@ -68,12 +68,14 @@ APP_PAGE = """<!doctype html>
 <textarea id="notes" style="top: 100px"></textarea>
 <textarea id="editor" style="top: 300px"></textarea>
 <script>
-  // Every change of the text area (typing, undo, redo) is reported, so that a recorder can
-  // read what it holds.
+  // Every change of the text area (typing, undo, redo) is reported, numbered (the reports
+  // may arrive out of order), so that a recorder can read what it holds; and so is its focus.
   const notes = document.getElementById("notes");
+  let change = 0;
   notes.addEventListener("input", () => {
-    fetch("/typed?value=" + encodeURIComponent(notes.value), {cache: "no-store"}).catch(() => {});
+    fetch("/typed?n=" + ++change + "&value=" + encodeURIComponent(notes.value), {cache: "no-store"}).catch(() => {});
   });
+  notes.addEventListener("focus", () => fetch("/focused?id=notes", {cache: "no-store"}).catch(() => {}));
   // An editor that runs its own undo: it takes Control+Z (and the redo keys) itself and
   // reports each one; the web view must leave its text alone.
   const editor = document.getElementById("editor");
@@ -240,7 +242,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(204)
             else:
                 self.send(200, command.encode(), "application/json")
-        elif parts.path in ("/typed", "/edited", "/keys", "/ran"):
+        elif parts.path in ("/typed", "/focused", "/edited", "/keys", "/ran"):
             self.send(204)
         elif parts.path == "/protected":
             if self.headers.get("Authorization") == "Basic " + base64.b64encode(b"murvane:secret").decode():
