@@ -296,12 +296,15 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   // The content process is gone: the view keeps its last picture and runs nothing more.
   g_signal_connect(web_view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     auto* window = static_cast<GtkWindowBackend*>(self);
+                     // What the dead document announced will never ask.
+                     window->announced_.document_changed();
                      WindowEvent event;
                      event.kind = WindowEvent::Kind::ContentEnded;
                      event.content_end = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? ContentEnd::OutOfMemory
                                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? ContentEnd::Ended
                                                                                           : ContentEnd::Crashed;
-                     static_cast<GtkWindowBackend*>(self)->report(event);
+                     window->report(event);
                    }),
                    this);
 
