@@ -76,16 +76,7 @@ class HandOffTest : public ::testing::Test {
   }
 
   // The first instance's main window, once it is mapped (0 when it never is).
-  unsigned long main_window() {
-    unsigned long id = 0;
-    eventually([&] {
-      for (const auto& window : find_windows(session_.display(), "Murvane")) {
-        if (window.mapped) id = window.id;
-      }
-      return id != 0 || !first_.running();
-    });
-    return id;
-  }
+  unsigned long main_window() { return mapped_window(session_.display(), "Murvane", first_); }
 
   bool window_mapped(unsigned long window) {
     for (const auto& found : find_windows(session_.display(), "Murvane")) {

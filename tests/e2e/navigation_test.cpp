@@ -30,31 +30,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<nlohmann::json> json_lines(const fs::path& file) {
-  std::vector<nlohmann::json> out;
-  for (const auto& line : read_lines(file)) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (!entry.is_discarded()) out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-// A host outside the service that records every request (tests/standin/standin.py foreign).
-struct ForeignHost {
-  Process process;
-  std::string port;
-  fs::path record;
-  bool secure = false;
-  // Plain: reached as "localhost"; secure: as "foreign.localhost", which the test build
-  // trusts the test authority for.
-  std::string origin() const { return (secure ? "https://foreign.localhost:" : "http://localhost:") + port; }
-  std::vector<nlohmann::json> requests() const { return json_lines(record); }
-  size_t requests_for(const std::string& path) const {
-    return static_cast<size_t>(
-        std::ranges::count_if(requests(), [&](const auto& r) { return r.value("path", "") == path; }));
-  }
-};
-
 class NavigationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,18 +38,9 @@ class NavigationTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(session_.open(kStandIn, kBundle, &error)) << error;
     // The desktop's default handler for web, mail and telephone addresses is the recording browser.
-    fs::create_directories(root() / "data" / "applications");
-    std::ofstream(root() / "data" / "applications" / "murvane-e2e-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recording browser\n"
-        << "Exec=python3 " << kRecordBrowser.string() << " " << browser_log().string() << " %u\n"
-        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n"
-        << "NoDisplay=true\n";
-    std::ofstream(root() / "config" / "mimeapps.list")
-        << "[Default Applications]\n"
-        << "x-scheme-handler/http=murvane-e2e-browser.desktop\n"
-        << "x-scheme-handler/https=murvane-e2e-browser.desktop\n"
-        << "x-scheme-handler/mailto=murvane-e2e-browser.desktop\n"
-        << "x-scheme-handler/tel=murvane-e2e-browser.desktop\n";
+    session_.set_default_browser("Recording browser",
+                                 "python3 " + kRecordBrowser.string() + " " + browser_log().string(),
+                                 {"http", "https", "mailto", "tel"});
   }
 
   void TearDown() override {
@@ -96,19 +62,12 @@ class NavigationTest : public ::testing::Test {
   std::string foreign_host_and_application(bool secure) {
     start_foreign_host(secure);
     if (!foreign_) return "";
-    const fs::path folder = kBundle.parent_path();
-    auto standin = Process::start({"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
-                                   (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
-                                   "--record", record().string(), "--commands", commands().string()},
-                                  session_.base_environment(), root() / "logs" / "standin.out",
-                                  root() / "logs" / "standin.err");
+    auto standin = session_.start_standin(kPort, {"--record", record().string(), "--commands", commands().string()});
     EXPECT_TRUE(standin);
     if (!standin) return "";
     standin_ = std::move(*standin);
-    EXPECT_TRUE(eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; }))
-        << read_file(root() / "logs" / "standin.err");
-    auto program = Process::start({kProgram.string()}, session_.program_environment(), root() / "logs" / "program.out",
-                                  root() / "logs" / "program.err");
+    EXPECT_TRUE(session_.standin_ready()) << read_file(root() / "logs" / "standin.err");
+    auto program = session_.start_program(kProgram, session_.program_environment());
     EXPECT_TRUE(program);
     if (!program) return "";
     program_ = std::move(*program);
@@ -118,29 +77,12 @@ class NavigationTest : public ::testing::Test {
   }
 
   void start_foreign_host(bool secure) {
-    ForeignHost host;
-    host.secure = secure;
-    host.record = root() / "foreign.jsonl";
-    const fs::path out = root() / "logs" / "foreign.out";
-    std::vector<std::string> argv{"python3", kStandIn.string(), "foreign", "--record", host.record.string()};
-    if (secure) {
-      const fs::path folder = kBundle.parent_path();
-      argv.insert(argv.end(), {"--cert", (folder / "server.pem").string(), "--key", (folder / "server.key").string()});
-    }
-    auto process = Process::start(argv, session_.base_environment(), out, root() / "logs" / "foreign.err");
-    ASSERT_TRUE(process) << "the foreign host did not start";
-    host.process = std::move(*process);
-    ASSERT_TRUE(eventually([&] {
-      const std::string text = read_file(out);
-      const auto at = text.find("ready ");
-      if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-      host.port = std::to_string(std::stoi(text.substr(at + 6)));
-      return true;
-    })) << "the foreign host did not start";
-    foreign_ = std::move(host);
+    auto host = session_.start_foreign_host("foreign", secure);
+    ASSERT_TRUE(host) << "the foreign host did not start";
+    foreign_ = std::move(*host);
   }
 
-  std::vector<nlohmann::json> service_requests() const { return json_lines(record()); }
+  std::vector<nlohmann::json> service_requests() const { return read_json_lines(record()); }
 
   // How many requests the service had for `path` (with `query` among its parameters, when given).
   size_t service_requests_for(const std::string& path, const std::string& key = "", const std::string& value = "") const {

@@ -75,8 +75,7 @@ class OwnFilesTest : public ::testing::Test {
   std::map<std::string, std::string> x_environment() const { return session_.x_environment(); }
 
   void start_program() {
-    auto process = Process::start({kProgram.string()}, session_.program_environment(), root() / "logs" / "program.out",
-                                  root() / "logs" / "program.err");
+    auto process = session_.start_program(kProgram, session_.program_environment());
     ASSERT_TRUE(process);
     program_ = std::move(*process);
     started_ = std::chrono::steady_clock::now();
@@ -84,15 +83,7 @@ class OwnFilesTest : public ::testing::Test {
 
   // The main window once it is mapped (0 when it is not within a minute), and how long that took.
   unsigned long main_window() {
-    unsigned long id = 0;
-    eventually(
-        [&] {
-          for (const auto& window : find_windows(session_.display(), "Murvane")) {
-            if (window.mapped) id = window.id;
-          }
-          return id != 0 || !program_.running();
-        },
-        60s);
+    const unsigned long id = mapped_window(session_.display(), "Murvane", program_, 60s);
     if (id != 0) {
       const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
       std::printf("[ figure ] the window was mapped %.2f s after the start\n", took);

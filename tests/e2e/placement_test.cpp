@@ -85,8 +85,7 @@ class PlacementTest : public ::testing::Test {
   std::map<std::string, std::string> program_environment() const { return session_.program_environment(); }
 
   void start_program(const std::map<std::string, std::string>& environment) {
-    auto process = Process::start({kProgram.string()}, environment, root() / "logs" / "program.out",
-                                  root() / "logs" / "program.err");
+    auto process = session_.start_program(kProgram, environment);
     ASSERT_TRUE(process);
     program_ = std::move(*process);
   }

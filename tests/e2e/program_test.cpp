@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,17 +56,9 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(session_.open(kStandIn, kBundle, &error)) << error;
 
     // The desktop's default handler for web and mail addresses is the recording browser.
-    fs::create_directories(root() / "data" / "applications");
-    std::ofstream(root() / "data" / "applications" / "murvane-e2e-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recording browser\n"
-        << "Exec=python3 " << kRecordBrowser.string() << " " << browser_log().string() << " %u\n"
-        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n"
-        << "NoDisplay=true\n";
-    std::ofstream(root() / "config" / "mimeapps.list")
-        << "[Default Applications]\n"
-        << "x-scheme-handler/http=murvane-e2e-browser.desktop\n"
-        << "x-scheme-handler/https=murvane-e2e-browser.desktop\n"
-        << "x-scheme-handler/mailto=murvane-e2e-browser.desktop\n";
+    session_.set_default_browser("Recording browser",
+                                 "python3 " + kRecordBrowser.string() + " " + browser_log().string(),
+                                 {"http", "https", "mailto"});
   }
 
   void TearDown() override {
@@ -89,38 +80,23 @@ class ProgramTest : public ::testing::Test {
 
   // `extra`: further options of the stand-in's "serve".
   void start_standin(const std::vector<std::string>& extra = {}) {
-    const fs::path folder = kBundle.parent_path();
-    std::vector<std::string> argv{"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
-                                  (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
-                                  "--record", record().string(), "--commands", commands().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto process = Process::start(argv, base_environment(), root() / "logs" / "standin.out",
-                                  root() / "logs" / "standin.err");
+    std::vector<std::string> options{"--record", record().string(), "--commands", commands().string()};
+    options.insert(options.end(), extra.begin(), extra.end());
+    auto process = session_.start_standin(kPort, options);
     ASSERT_TRUE(process);
     standin_ = std::move(*process);
-    ASSERT_TRUE(eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; }))
-        << read_file(root() / "logs" / "standin.err");
+    ASSERT_TRUE(session_.standin_ready()) << read_file(root() / "logs" / "standin.err");
   }
 
   void start_program(std::map<std::string, std::string> environment) {
-    auto process = Process::start({kProgram.string()}, environment, root() / "logs" / "program.out",
-                                  root() / "logs" / "program.err");
+    auto process = session_.start_program(kProgram, environment);
     ASSERT_TRUE(process);
     program_ = std::move(*process);
   }
   void start_program() { start_program(program_environment()); }
 
   // The main window, once it is mapped.
-  unsigned long main_window() {
-    unsigned long id = 0;
-    eventually([&] {
-      for (const auto& window : find_windows(session_.display(), "Murvane")) {
-        if (window.mapped) id = window.id;
-      }
-      return id != 0 || !program_.running();
-    });
-    return id;
-  }
+  unsigned long main_window() { return mapped_window(session_.display(), "Murvane", program_); }
 
   std::vector<Request> requests() const {
     std::vector<Request> out;
@@ -741,58 +717,10 @@ class DesktopTest : public ProgramTest {
     return static_cast<size_t>(std::ranges::count_if(requests(), [](const Request& r) { return r.path == "/ran"; }));
   }
 
-  // A host outside the service: a plain HTTP server on 127.0.0.1 that records every request
-  // (tests/standin/standin.py foreign).
-  struct ForeignHost {
-    Process process;
-    std::string port;
-    fs::path record;
-    bool secure = false;
-    // Plain: reached as "localhost"; secure: as "foreign.localhost", which the test build
-    // trusts the test authority for.
-    std::string origin() const { return (secure ? "https://foreign.localhost:" : "http://localhost:") + port; }
-    std::vector<nlohmann::json> requests() const {
-      std::vector<nlohmann::json> out;
-      for (const auto& line : read_lines(record)) {
-        auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (!entry.is_discarded()) out.push_back(std::move(entry));
-      }
-      return out;
-    }
-    size_t requests_for(const std::string& path) const {
-      return static_cast<size_t>(std::ranges::count_if(requests(), [&](const auto& r) { return r.value("path", "") == path; }));
-    }
-  };
-  std::optional<ForeignHost> start_foreign_host(const std::string& name, bool secure = false) {
-    ForeignHost host;
-    host.secure = secure;
-    host.record = root() / (name + ".jsonl");
-    const fs::path out = root() / "logs" / (name + ".out");
-    std::vector<std::string> argv{"python3", kStandIn.string(), "foreign", "--record", host.record.string()};
-    if (secure) {
-      // A frame of the service's (https) page: over https, or it would be blocked as mixed content.
-      const fs::path folder = kBundle.parent_path();
-      argv.insert(argv.end(), {"--cert", (folder / "server.pem").string(), "--key", (folder / "server.key").string()});
-    }
-    auto process = Process::start(argv, base_environment(), out, root() / "logs" / (name + ".err"));
-    if (!process) return std::nullopt;
-    host.process = std::move(*process);
-    if (!eventually([&] {
-          const std::string text = read_file(out);
-          const auto at = text.find("ready ");
-          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-          host.port = std::to_string(std::stoi(text.substr(at + 6)));
-          return true;
-        })) {
-      return std::nullopt;
-    }
-    return host;
-  }
-
   // A foreign host, then the web application (its first document in `document`).
   std::optional<ForeignHost> foreign_host_and_application(const std::string& name, bool secure, unsigned long* window,
                                                           std::string* document) {
-    auto host = start_foreign_host(name, secure);
+    auto host = session_.start_foreign_host(name, secure);
     EXPECT_TRUE(host) << "the foreign host did not start";
     if (!host) return std::nullopt;
     *document = web_application(window);
@@ -1085,25 +1013,6 @@ TEST_F(DesktopTest, AWindowOpensOnlyFromAClick) {
     EXPECT_NE(request.path, "/opened-by-timer");
     EXPECT_NE(request.path, "/opened-by-script");
   }
-}
-
-// The program's listening sockets on 127.0.0.1, by port.
-std::vector<int> listening_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = fs::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::vector<int> ports;
-  for (const auto& line : read_lines("/proc/net/tcp")) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.count(inode)) continue;
-    ports.push_back(std::stoi(local.substr(9), nullptr, 16));
-  }
-  return ports;
 }
 
 bool refuses_connections(int port) {

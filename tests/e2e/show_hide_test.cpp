@@ -82,16 +82,10 @@ class ShowHideTest : public ::testing::Test {
   fs::path placement_file() const { return root() / "config" / "com.brevonta.murvane" / ".window-state.json"; }
 
   void start_standin() {
-    const fs::path folder = kBundle.parent_path();
-    auto process = Process::start({"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
-                                   (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
-                                   "--record", (root() / "standin.jsonl").string()},
-                                  session_.base_environment(), root() / "logs" / "standin.out",
-                                  root() / "logs" / "standin.err");
+    auto process = session_.start_standin(kPort, {"--record", (root() / "standin.jsonl").string()});
     ASSERT_TRUE(process);
     standin_ = std::move(*process);
-    ASSERT_TRUE(eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; }))
-        << read_file(root() / "logs" / "standin.err");
+    ASSERT_TRUE(session_.standin_ready()) << read_file(root() / "logs" / "standin.err");
   }
 
   // The service's page has sent a heartbeat: it runs in the window.
@@ -104,7 +98,7 @@ class ShowHideTest : public ::testing::Test {
   }
 
   void start_program(const std::map<std::string, std::string>& environment) {
-    auto process = Process::start({kProgram.string()}, environment, root() / "logs" / "program.out", err_file());
+    auto process = session_.start_program(kProgram, environment);
     ASSERT_TRUE(process);
     program_ = std::move(*process);
   }

@@ -11,8 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include "../support/foreign_peer.h"
@@ -35,25 +33,6 @@ struct Request {
   std::map<std::string, std::string> query;
 };
 
-// The program's listening sockets on 127.0.0.1, by port.
-std::vector<int> listening_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = fs::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::vector<int> ports;
-  for (const auto& line : read_lines("/proc/net/tcp")) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.count(inode)) continue;
-    ports.push_back(std::stoi(local.substr(9), nullptr, 16));
-  }
-  return ports;
-}
-
 class SignInOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,28 +46,14 @@ class SignInOwnerTest : public ::testing::Test {
     const fs::path note = root() / "note-browser.sh";
     std::ofstream(note) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser_log().string() << "'\n";
     fs::permissions(note, fs::perms::owner_all);
-    fs::create_directories(root() / "data" / "applications");
-    std::ofstream(root() / "data" / "applications" / "murvane-e2e-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Noting browser\nExec=" << note.string() << " %u\n"
-        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    std::ofstream(root() / "config" / "mimeapps.list")
-        << "[Default Applications]\n"
-        << "x-scheme-handler/http=murvane-e2e-browser.desktop\n"
-        << "x-scheme-handler/https=murvane-e2e-browser.desktop\n";
+    session_.set_default_browser("Noting browser", note.string(), {"http", "https"});
 
-    const fs::path folder = kBundle.parent_path();
-    auto standin = Process::start({"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
-                                   (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
-                                   "--record", record().string(), "--commands", commands().string()},
-                                  session_.base_environment(), root() / "logs" / "standin.out",
-                                  root() / "logs" / "standin.err");
+    auto standin = session_.start_standin(kPort, {"--record", record().string(), "--commands", commands().string()});
     ASSERT_TRUE(standin);
     standin_ = std::move(*standin);
-    ASSERT_TRUE(eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; }))
-        << read_file(root() / "logs" / "standin.err");
+    ASSERT_TRUE(session_.standin_ready()) << read_file(root() / "logs" / "standin.err");
 
-    auto program = Process::start({kProgram.string()}, session_.program_environment(), root() / "logs" / "program.out",
-                                  root() / "logs" / "program.err");
+    auto program = session_.start_program(kProgram, session_.program_environment());
     ASSERT_TRUE(program);
     program_ = std::move(*program);
     ASSERT_TRUE(eventually([&] { return heartbeat("/"); })) << "the web application did not load";

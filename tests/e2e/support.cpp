@@ -21,12 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +202,40 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : read_lines(path)) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_discarded()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> ForeignHost::requests() const { return read_json_lines(record); }
+
+size_t ForeignHost::requests_for(const std::string& path) const {
+  return static_cast<size_t>(
+      std::ranges::count_if(requests(), [&](const nlohmann::json& r) { return r.value("path", "") == path; }));
+}
+
+std::vector<int> listening_ports(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const auto& line : read_lines("/proc/net/tcp")) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.count(inode)) continue;
+    ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+  }
+  return ports;
+}
+
 namespace {
 
 // Windows come and go while they are looked at; a request about one that has just gone is
@@ -257,6 +293,20 @@ std::vector<XWindow> find_windows(const std::string& display_name, const std::st
   }
   XCloseDisplay(display);
   return found;
+}
+
+unsigned long mapped_window(const std::string& display, const std::string& title, Process& owner,
+                            std::chrono::milliseconds limit) {
+  unsigned long id = 0;
+  eventually(
+      [&] {
+        for (const auto& window : find_windows(display, title)) {
+          if (window.mapped) id = window.id;
+        }
+        return id != 0 || !owner.running();
+      },
+      limit);
+  return id;
 }
 
 bool request_close(const std::string& display_name, unsigned long window) {
@@ -429,6 +479,8 @@ bool ProgramSession::open(const std::filesystem::path& standin, const std::files
     return false;
   }
   x_ = std::move(*x);
+  standin_ = standin;
+  bundle_ = bundle;
   if (!ensure_authority(standin, bundle, base_environment())) {
     *error = "the test authority could not be made";
     return false;
@@ -458,6 +510,64 @@ std::map<std::string, std::string> ProgramSession::program_environment() const {
   environment["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
   environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root() / "no-bus-here").string();
   return environment;
+}
+
+void ProgramSession::set_default_browser(const std::string& name, const std::string& command,
+                                         const std::vector<std::string>& schemes) const {
+  const std::string entry = "murvane-e2e-browser.desktop";
+  std::filesystem::create_directories(root() / "data" / "applications");
+  std::ofstream desktop(root() / "data" / "applications" / entry);
+  desktop << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << command << " %u\nMimeType=";
+  for (const auto& scheme : schemes) desktop << "x-scheme-handler/" << scheme << ";";
+  desktop << "\nNoDisplay=true\n";
+  std::ofstream list(root() / "config" / "mimeapps.list");
+  list << "[Default Applications]\n";
+  for (const auto& scheme : schemes) list << "x-scheme-handler/" << scheme << "=" << entry << "\n";
+}
+
+std::optional<Process> ProgramSession::start_standin(const std::string& port,
+                                                     const std::vector<std::string>& options) const {
+  const std::filesystem::path folder = bundle_.parent_path();
+  std::vector<std::string> argv{"python3", standin_.string(), "serve", "--port", port, "--cert",
+                                (folder / "server.pem").string(), "--key", (folder / "server.key").string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return Process::start(argv, base_environment(), root() / "logs" / "standin.out", root() / "logs" / "standin.err");
+}
+
+bool ProgramSession::standin_ready(std::chrono::milliseconds limit) const {
+  return eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; },
+                    limit);
+}
+
+std::optional<ForeignHost> ProgramSession::start_foreign_host(const std::string& name, bool secure) const {
+  ForeignHost host;
+  host.secure = secure;
+  host.record = root() / (name + ".jsonl");
+  const std::filesystem::path out = root() / "logs" / (name + ".out");
+  std::vector<std::string> argv{"python3", standin_.string(), "foreign", "--record", host.record.string()};
+  if (secure) {
+    const std::filesystem::path folder = bundle_.parent_path();
+    argv.insert(argv.end(), {"--cert", (folder / "server.pem").string(), "--key", (folder / "server.key").string()});
+  }
+  auto process = Process::start(argv, base_environment(), out, root() / "logs" / (name + ".err"));
+  if (!process) return std::nullopt;
+  host.process = std::move(*process);
+  if (!eventually([&] {
+        const std::string text = read_file(out);
+        const auto at = text.find("ready ");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        host.port = std::to_string(std::stoi(text.substr(at + 6)));
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return host;
+}
+
+std::optional<Process> ProgramSession::start_program(const std::filesystem::path& program,
+                                                     const std::map<std::string, std::string>& environment) const {
+  return Process::start({program.string()}, environment, root() / "logs" / "program.out",
+                        root() / "logs" / "program.err");
 }
 
 }  // namespace murvane_e2e

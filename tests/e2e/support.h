@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,19 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
+// A host outside the service that records every request (tests/standin/standin.py foreign).
+struct ForeignHost {
+  Process process;
+  std::string port;
+  std::filesystem::path record;
+  bool secure = false;
+  // Plain: reached as "localhost"; secure: as "foreign.localhost", which the test build
+  // trusts the test authority for.
+  std::string origin() const { return (secure ? "https://foreign.localhost:" : "http://localhost:") + port; }
+  std::vector<nlohmann::json> requests() const;
+  size_t requests_for(const std::string& path) const;
+};
+
 // One run's private desktop: a scratch folder with the program's XDG folders and a runtime
 // folder of mode 0700, core dumps off (the fault paths abort), an Xvfb display, the test
 // authority at the place the test build of the program trusts, and, where the build found
@@ -101,14 +115,38 @@ class ProgramSession {
   // accessibility bus, that outlive the test).
   std::map<std::string, std::string> program_environment() const;
 
+  // Makes `command` (given the address as its last argument), under the name `name`, the
+  // desktop's default handler for addresses of `schemes` ("http", "mailto"...).
+  void set_default_browser(const std::string& name, const std::string& command,
+                           const std::vector<std::string>& schemes) const;
+  // The stand-in service's "serve" on `port` with the test server certificate (kept next to
+  // the authority), `options` after those; its output goes to logs/standin.out and .err.
+  std::optional<Process> start_standin(const std::string& port, const std::vector<std::string>& options) const;
+  // Whether the stand-in has said that it is ready (waits up to `limit`).
+  bool standin_ready(std::chrono::milliseconds limit = 30s) const;
+  // A foreign host recording into `name`.jsonl, its output in logs/`name`.out and .err; once it
+  // has said its port (waits up to 30 s), or nothing. Secure: over HTTPS with the test server
+  // certificate (a frame of the service's page must be, or it is blocked as mixed content).
+  std::optional<ForeignHost> start_foreign_host(const std::string& name, bool secure) const;
+  // Starts `program` with `environment`, its output into logs/program.out and .err.
+  std::optional<Process> start_program(const std::filesystem::path& program,
+                                       const std::map<std::string, std::string>& environment) const;
+
  private:
   ScratchFolder scratch_;
   XServer x_;
+  std::filesystem::path standin_;
+  std::filesystem::path bundle_;
 };
 
 std::string read_file(const std::filesystem::path& path);
 // Lines of a text file (none when it does not exist).
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The lines of a text file that are JSON, parsed (the others are passed over).
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
+
+// The listening TCP sockets of process `pid` on 127.0.0.1, by port.
+std::vector<int> listening_ports(pid_t pid);
 
 // X windows, seen from a connection of the test's own.
 struct XWindow {
@@ -117,6 +155,10 @@ struct XWindow {
 };
 // Top-level windows (children of the root window) whose title is exactly `title`.
 std::vector<XWindow> find_windows(const std::string& display, const std::string& title);
+// The last mapped one of those windows, once there is one (0 when none is mapped within
+// `limit`, or `owner` ends first).
+unsigned long mapped_window(const std::string& display, const std::string& title, Process& owner,
+                            std::chrono::milliseconds limit = 30s);
 // Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW).
 bool request_close(const std::string& display, unsigned long window);
 

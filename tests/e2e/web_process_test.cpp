@@ -74,18 +74,11 @@ class WebProcessTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(kProgram)) << "the test build of the program is missing: " << kProgram;
     std::string error;
     ASSERT_TRUE(session_.open(kStandIn, kBundle, &error)) << error;
-    const fs::path folder = kBundle.parent_path();
-    auto standin = Process::start({"python3", kStandIn.string(), "serve", "--port", kPort, "--cert",
-                                   (folder / "server.pem").string(), "--key", (folder / "server.key").string(),
-                                   "--record", record().string()},
-                                  session_.base_environment(), root() / "logs" / "standin.out",
-                                  root() / "logs" / "standin.err");
+    auto standin = session_.start_standin(kPort, {"--record", record().string()});
     ASSERT_TRUE(standin);
     standin_ = std::move(*standin);
-    ASSERT_TRUE(eventually([&] { return read_file(root() / "logs" / "standin.out").find("ready") != std::string::npos; }))
-        << read_file(root() / "logs" / "standin.err");
-    auto program = Process::start({kProgram.string()}, session_.program_environment(), root() / "logs" / "program.out",
-                                  root() / "logs" / "program.err");
+    ASSERT_TRUE(session_.standin_ready()) << read_file(root() / "logs" / "standin.err");
+    auto program = session_.start_program(kProgram, session_.program_environment());
     ASSERT_TRUE(program);
     program_ = std::move(*program);
   }

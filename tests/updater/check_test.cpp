@@ -382,18 +382,23 @@ TEST_F(UpdaterCheck, AChunkedTrailerIsNotAHead) {
   EXPECT_EQ((*result)->version, "0.3.0");
 }
 
-// Any byte restarts the stall clock, also one that completes no head line.
-TEST_F(UpdaterCheck, AHeadTrickledSlowerThanTheLimitAsAWholeIsNotCut) {
-  server().route("trickle", json{{"body", manifest("0.3.0", windows_entry()).dump()}, {"trickle", 20},
-                                 {"interval", 0.25}}.dump());
-  Updater updater = updater_for({server().url("trickle", "/latest.json")});
+// A check under the shortened stall limit whose answer arrives slower than the limit as a
+// whole, never stalling: it is read to its end, offers the update, and took longer than the limit.
+void expect_slow_answer_read(Updater updater) {
   updater.options.stall_limit = kStall;
   const auto started = std::chrono::steady_clock::now();
   auto result = check_update(updater);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(*result);
-  // The one head line took longer than the limit.
   EXPECT_GE(std::chrono::steady_clock::now() - started, kStall + 1s);
+}
+
+// Any byte restarts the stall clock, also one that completes no head line.
+TEST_F(UpdaterCheck, AHeadTrickledSlowerThanTheLimitAsAWholeIsNotCut) {
+  server().route("trickle", json{{"body", manifest("0.3.0", windows_entry()).dump()}, {"trickle", 20},
+                                 {"interval", 0.25}}.dump());
+  // The one head line takes longer than the limit.
+  expect_slow_answer_read(updater_for({server().url("trickle", "/latest.json")}));
 }
 
 // A package address that could not be downloaded fails the check that would offer it.
@@ -884,13 +889,7 @@ TEST_F(UpdaterDownload, ASlowSteadyBodyLongerThanTheStallLimitIsKept) {
   // The manifest of a check alike.
   const std::string body = manifest("0.3.0", windows_entry()).dump();
   server().route("pacedmanifest", json{{"body", body}, {"chunk", body.size() / 16 + 1}, {"pace", 0.25}}.dump());
-  Updater updater = updater_for({server().url("pacedmanifest", "/latest.json")});
-  updater.options.stall_limit = kStall;
-  const auto started = std::chrono::steady_clock::now();
-  auto result = check_update(updater);
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_TRUE(*result);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, kStall + 1s);
+  expect_slow_answer_read(updater_for({server().url("pacedmanifest", "/latest.json")}));
 }
 
 // The descriptors the process has open, each with what it is.
