@@ -144,17 +144,20 @@ Finished run(const std::vector<std::string>& argv, const std::map<std::string, s
   return finished;
 }
 
-std::optional<XServer> XServer::start(const std::filesystem::path& log_folder) {
+namespace {
+
+// One Xvfb that picks a free display number itself and writes it to fd 9.
+bool start_one_x_server(const std::filesystem::path& log, Process* process, std::string* display) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   std::map<std::string, std::string> environment{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  auto process = Process::start({"Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+  auto started = Process::start({"Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                                  "-noreset"},
-                                environment, log_folder / "xvfb.log", log_folder / "xvfb.log", fds[1]);
+                                environment, log, log, fds[1]);
   close(fds[1]);
-  if (!process) {
+  if (!started) {
     close(fds[0]);
-    return std::nullopt;
+    return false;
   }
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -167,11 +170,23 @@ std::optional<XServer> XServer::start(const std::filesystem::path& log_folder) {
     number += c;
   }
   close(fds[0]);
-  if (number.empty()) return std::nullopt;
-  XServer server;
-  server.process_ = std::move(*process);
-  server.display_ = ":" + number;
-  return server;
+  if (number.empty()) return false;
+  *process = std::move(*started);
+  *display = ":" + number;
+  return true;
+}
+
+}  // namespace
+
+std::optional<XServer> XServer::start(const std::filesystem::path& log_folder) {
+  // Servers started side by side can pick the same free number at once; the one that loses
+  // the display's lock file ends without reporting a number, and a new start picks the next.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    XServer server;
+    const auto log = log_folder / ("xvfb-" + std::to_string(attempt) + ".log");
+    if (start_one_x_server(log, &server.process_, &server.display_)) return server;
+  }
+  return std::nullopt;
 }
 
 ScratchFolder::ScratchFolder() {
