@@ -346,8 +346,8 @@ void invalid_id(GDBusMethodInvocation* invocation, std::int32_t id) {
                                         static_cast<int>(id));
 }
 
-void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-                 GDBusMethodInvocation* invocation, gpointer data) {
+void menu_method(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto impl = static_cast<WeakImpl*>(data)->lock();
   if (!impl) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the menu is gone");
@@ -413,9 +413,12 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     const bool click = std::string_view(event_id) == "clicked";
     g_variant_unref(event_data);
     if (!impl->node(id)) return invalid_id(invocation, id);
-    // The answer goes out before the choice acts (it may end the program).
+    // The answer goes out before the choice acts: the choice may end the program, and an
+    // answer only queued then is lost (the caller is told the item's owner left unanswered).
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (click) impl->clicked(id);
+    if (!click) return;
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    impl->clicked(id);
     return;
   }
   if (name == "EventGroup") {
@@ -445,6 +448,7 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       return invalid_id(invocation, id);
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    if (!clicks.empty()) g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     for (std::int32_t clicked : clicks) impl->clicked(clicked);
     return;
   }

@@ -281,7 +281,9 @@ Status GtkWindowBackend::build(const WindowAttributes& attributes, const std::st
   // Geometry read before the map completes is skipped (see report_geometry); read it again
   // once the window is on screen.
   g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkWindowBackend*>(self)->geometry_changed();
+                     auto* window = static_cast<GtkWindowBackend*>(self);
+                     window->map_done_ = true;
+                     window->geometry_changed();
                      return FALSE;
                    }),
                    this);

@@ -137,6 +137,11 @@ class GtkWindowBackend final : public WindowBackend,
   bool minimized_ = false;
   // Created visible: mapped once its creation (and the placement applied then) is done.
   bool show_pending_ = false;
+  // The map asked for last has been done (the map event came). Between the request and then
+  // a reparenting window manager frames and places the window, and its geometry is a passing
+  // one: the frame's before it is placed (often the corner of the screen) or the window's own
+  // before it is framed.
+  bool map_done_ = false;
   // Where the window will be mapped while it is not (kept when it is hidden).
   std::optional<PhysicalPosition> unmapped_position_;
   // The last main-frame address the host let through before its request was made, so that

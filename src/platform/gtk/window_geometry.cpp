@@ -47,6 +47,7 @@ void GtkWindowBackend::map_window() {
   }
   // The window manager's maximizing or full screen of the window it maps is no change of the user's.
   if (maximized_ || fullscreen_) begin_own_state_change();
+  map_done_ = false;
   gtk_widget_show(window_);
 }
 
@@ -86,7 +87,9 @@ int GtkWindowBackend::report_geometry(void* data) {
   if (window->gone_ || !window->mapped()) return G_SOURCE_REMOVE;
   // Between the request to map and the map itself the window manager has not yet framed and
   // placed the window: its geometry then is a passing one (often the corner of the screen),
-  // which would be taken for a move of the user's.
+  // which would be taken for a move of the user's. GDK counts the window viewable from the
+  // request on; the map event says the window manager has done it.
+  if (!window->map_done_) return G_SOURCE_REMOVE;
   if (gdk_window_is_viewable(gtk_widget_get_window(window->window_)) != TRUE) return G_SOURCE_REMOVE;
   const int s = window->scale();
   gint x = 0;
