@@ -1292,11 +1292,32 @@ TEST_F(DesktopTest, AWarningAndAnInformationDialogShowTheirOwnIcons) {
   ASSERT_TRUE(request_close(session_.display(), information));
   ASSERT_TRUE(eventually([&] { return find_windows(session_.display(), "Murvane is up to date").empty(); }));
 
-  // No service: "could not check", a warning.
+  // No service: "could not check", a warning. The check before may still be ending after its
+  // dialog has closed (or the automatic one may run): then the program says it is already
+  // checking, and the test asks again once that has been closed.
   standin_.stop();
-  ASSERT_TRUE(host->click(item, check, &error)) << error;
-  const unsigned long warning = mapped_window("Could not check for updates");
-  ASSERT_NE(warning, 0u) << "no warning dialog";
+  unsigned long warning = 0;
+  eventually([&] {
+    if (!host->click(item, check, &error)) return false;
+    unsigned long busy = 0;
+    eventually(
+        [&] {
+          for (const auto& window : find_windows(session_.display(), "Could not check for updates")) {
+            if (window.mapped) warning = window.id;
+          }
+          for (const auto& window : find_windows(session_.display(), "Checking for updates")) {
+            if (window.mapped) busy = window.id;
+          }
+          return warning != 0 || busy != 0;
+        },
+        10s);
+    if (busy != 0 && warning == 0) {
+      (void)request_close(session_.display(), busy);
+      eventually([&] { return find_windows(session_.display(), "Checking for updates").empty(); }, 10s);
+    }
+    return warning != 0;
+  });
+  ASSERT_NE(warning, 0u) << "no warning dialog: " << error;
   std::optional<Picture> warn;
   eventually([&] {
     warn = capture(warning, "dialog-warning.png");
