@@ -36,10 +36,14 @@ class Service {
     this.hang = false; // when set, probes get no answer until release()
     this.held = [];
     this.waiters = [];
+    this.context = null; // the browser context whose requests are recorded
   }
 
-  reset() {
+  // Records from now on only what the browser context `context` sends: a probe of a page of
+  // an earlier test can still arrive after that test has closed its context.
+  reset(context) {
     this.release();
+    this.context = context;
     this.probes = [];
     this.navigations = [];
     this.status = 200;
@@ -47,6 +51,11 @@ class Service {
   }
 
   handle(request, response) {
+    if (request.headers['x-test-context'] !== this.context) {
+      response.writeHead(410);
+      response.end();
+      return;
+    }
     const entry = {
       host: request.headers.host,
       url: request.url,
@@ -247,16 +256,21 @@ async function untilFirstProbe(page) {
   assert.fail('no probe within 30 s');
 }
 
+let contexts = 0; // browser contexts opened so far; each test's requests carry its number
+
 // Opens the start page in a fresh browser context. `script` is the start-up script (none
 // when null); with `clock` the page's timers and animation frames stand still until the test
 // moves them, and unless `frames` is false the clock is moved on until the first probe has
 // started. `callsAtLoad` is the number of probes started when the page had loaded.
 async function open({ script = startupScript(SERVICE_ORIGIN), clock = false, reducedMotion = 'no-preference',
   path = '/index.html', hang = false, status = 200, before: prepare, frames = true } = {}) {
-  service.reset();
+  contexts += 1;
+  const id = String(contexts);
+  service.reset(id);
   service.hang = hang;
   service.status = status;
-  const context = await browser.newContext({ viewport: { width: 1120, height: 800 }, reducedMotion });
+  const context = await browser.newContext({ viewport: { width: 1120, height: 800 }, reducedMotion,
+    extraHTTPHeaders: { 'x-test-context': id } });
   const page = await context.newPage();
   if (clock) {
     await page.clock.install({ time: 0 });
