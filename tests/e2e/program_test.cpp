@@ -39,12 +39,7 @@ const fs::path kOutput = MURVANE_E2E_OUTPUT;
 const std::string kPort = std::to_string(MURVANE_E2E_PORT);
 const std::string kOrigin = "https://127.0.0.1:" + kPort;
 
-struct Request {
-  double time = 0;
-  std::string path;
-  std::map<std::string, std::string> query;
-  std::map<std::string, std::string> headers;
-};
+using Request = StandinRequest;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -98,20 +93,7 @@ class ProgramTest : public ::testing::Test {
   // The main window, once it is mapped.
   unsigned long main_window() { return mapped_window(session_.display(), "Murvane", program_); }
 
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    for (const auto& line : read_lines(record())) {
-      auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_discarded()) continue;
-      Request request;
-      request.time = entry.value("time", 0.0);
-      request.path = entry.value("path", "");
-      request.query = entry.value("query", std::map<std::string, std::string>{});
-      request.headers = entry.value("headers", std::map<std::string, std::string>{});
-      out.push_back(std::move(request));
-    }
-    return out;
-  }
+  std::vector<Request> requests() const { return read_standin_requests(record()); }
 
   // The id of the document that last sent a heartbeat from `page`, after `since`.
   std::optional<std::string> heartbeat(const std::string& page, double since = 0) const {

@@ -28,10 +28,7 @@ const fs::path kBundle = MURVANE_E2E_CA_FILE;  // compiled into the test build
 const std::string kPort = std::to_string(MURVANE_E2E_PORT);
 const std::string kOrigin = "https://127.0.0.1:" + kPort;
 
-struct Request {
-  std::string path;
-  std::map<std::string, std::string> query;
-};
+using Request = StandinRequest;
 
 class SignInOwnerTest : public ::testing::Test {
  protected:
@@ -72,15 +69,7 @@ class SignInOwnerTest : public ::testing::Test {
   fs::path record() const { return root() / "standin.jsonl"; }
   fs::path commands() const { return root() / "standin-commands.jsonl"; }
 
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    for (const auto& line : read_lines(record())) {
-      auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_discarded()) continue;
-      out.push_back({entry.value("path", ""), entry.value("query", std::map<std::string, std::string>{})});
-    }
-    return out;
-  }
+  std::vector<Request> requests() const { return read_standin_requests(record()); }
 
   // Whether the page `page` of the web application has sent a heartbeat.
   bool heartbeat(const std::string& page) const {

@@ -226,6 +226,19 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   return out;
 }
 
+std::vector<StandinRequest> read_standin_requests(const std::filesystem::path& record) {
+  std::vector<StandinRequest> out;
+  for (const auto& entry : read_json_lines(record)) {
+    StandinRequest request;
+    request.time = entry.value("time", 0.0);
+    request.path = entry.value("path", "");
+    request.query = entry.value("query", std::map<std::string, std::string>{});
+    request.headers = entry.value("headers", std::map<std::string, std::string>{});
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
 std::vector<nlohmann::json> ForeignHost::requests() const { return read_json_lines(record); }
 
 size_t ForeignHost::requests_for(const std::string& path) const {

@@ -145,6 +145,16 @@ std::vector<std::string> read_lines(const std::filesystem::path& path);
 // The lines of a text file that are JSON, parsed (the others are passed over).
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 
+// One request the stand-in service recorded: a line of its record file.
+struct StandinRequest {
+  double time = 0;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+// Every request in the stand-in's record file `record`, in the order they came.
+std::vector<StandinRequest> read_standin_requests(const std::filesystem::path& record);
+
 // The listening TCP sockets of process `pid` on 127.0.0.1, by port.
 std::vector<int> listening_ports(pid_t pid);
 

@@ -31,12 +31,7 @@ const std::string kGivesUp =
     "[web] the web content process ended (it crashed or was killed) after 3 restarts within 60 s; it is not "
     "started again until Reconnect (Control+R)";
 
-struct Request {
-  double time = 0;
-  std::string path;
-  std::map<std::string, std::string> query;
-  std::string accept;
-};
+using Request = StandinRequest;
 
 // The processes below `pid` (children, theirs, and so on) whose program is WebKit's web
 // content process.
@@ -94,21 +89,7 @@ class WebProcessTest : public ::testing::Test {
   fs::path root() const { return session_.root(); }
   fs::path record() const { return root() / "standin.jsonl"; }
 
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    for (const auto& line : read_lines(record())) {
-      auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_discarded()) continue;
-      Request request;
-      request.time = entry.value("time", 0.0);
-      request.path = entry.value("path", "");
-      request.query = entry.value("query", std::map<std::string, std::string>{});
-      const auto headers = entry.value("headers", std::map<std::string, std::string>{});
-      if (headers.count("accept")) request.accept = headers.at("accept");
-      out.push_back(std::move(request));
-    }
-    return out;
-  }
+  std::vector<Request> requests() const { return read_standin_requests(record()); }
 
   // The documents of the web application's "/" that have sent a heartbeat, in order.
   std::vector<std::string> documents(const std::string& page = "/") const {
@@ -124,7 +105,8 @@ class WebProcessTest : public ::testing::Test {
   // The start page's probes of the service (an opaque fetch of "/", not a document request).
   size_t probes() const {
     return static_cast<size_t>(std::ranges::count_if(requests(), [](const Request& r) {
-      return r.path == "/" && r.accept.find("text/html") == std::string::npos;
+      const auto accept = r.headers.find("accept");
+      return r.path == "/" && (accept == r.headers.end() || accept->second.find("text/html") == std::string::npos);
     }));
   }
 
